@@ -1,0 +1,101 @@
+// The per-interpreter state: made on first use, freed with the interpreter's dictionary.
+#include "interpreter_state.hpp"
+
+#include <new>
+
+#include "module_function.hpp"
+#include "name_cache.hpp"
+
+namespace status {
+
+namespace {
+
+// The key in the interpreter's dictionary, and the capsule's name.
+constexpr const char state_key[] = "status._interpreter_state";
+
+constexpr const char* name_texts[] = {
+#define STATUS_NAME_TEXT(identifier, text) text,
+    STATUS_INTERNED_NAMES(STATUS_NAME_TEXT)
+#undef STATUS_NAME_TEXT
+};
+static_assert(sizeof(name_texts) / sizeof(name_texts[0]) == static_cast<size_t>(Name::count));
+
+void
+free_state(InterpreterState* state) noexcept
+{
+    for (PyObject*& name : state->names) {
+        Py_CLEAR(name);
+    }
+    Py_CLEAR(state->builtins);
+    Py_CLEAR(state->os);
+    Py_CLEAR(state->function_type);
+    // The watcher ids die with the interpreter; dicts and types still marked with them
+    // only ever call back into name_cache's bump of the shared epoch.
+    delete state;
+}
+
+void
+destroy_capsule(PyObject* capsule) noexcept
+{
+    free_state(static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, state_key)));
+}
+
+Ref
+make_interpreter_state() noexcept
+{
+    InterpreterState* state = new (std::nothrow) InterpreterState();
+    if (state == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(state, state_key, destroy_capsule));
+    if (!capsule) {
+        free_state(state);
+        return Ref();
+    }
+    // From here on the capsule owns the state: every early return frees it.
+    for (int i = 0; i < static_cast<int>(Name::count); ++i) {
+        state->names[i] = PyUnicode_InternFromString(name_texts[i]);
+        if (state->names[i] == nullptr) {
+            return Ref();
+        }
+    }
+    // With no frame running this is the interpreter's builtins namespace; during an
+    // import it is that of the import machinery's frames, which is the same dict.
+    state->builtins = Py_NewRef(PyEval_GetBuiltins());
+    state->function_type = make_module_function_type();
+    if (state->function_type == nullptr) {
+        return Ref();
+    }
+    register_watchers(state);
+    return capsule;
+}
+
+} // namespace
+
+Ref
+acquire_interpreter_state() noexcept
+{
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (interpreter_dict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
+        return Ref();
+    }
+    PyObject* found = PyDict_GetItemString(interpreter_dict, state_key);
+    if (found != nullptr && PyCapsule_IsValid(found, state_key)) {
+        return Ref::borrow(found);
+    }
+    Ref capsule = make_interpreter_state();
+    if (!capsule || PyDict_SetItemString(interpreter_dict, state_key, capsule.get()) < 0) {
+        return Ref();
+    }
+    return capsule;
+}
+
+InterpreterState*
+interpreter_state_of(PyObject* capsule) noexcept
+{
+    return static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, state_key));
+}
+
+} // namespace status

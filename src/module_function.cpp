@@ -1,0 +1,418 @@
+// The module-function type: layout, attributes, descriptor behaviour, vectorcall and
+// argument binding.
+#include "module_function.hpp"
+
+#include <cassert>
+#include <cstddef>
+
+namespace status {
+
+namespace {
+
+ModuleFunction*
+as_function(PyObject* self) noexcept
+{
+    return reinterpret_cast<ModuleFunction*>(self);
+}
+
+/* Argument binding */
+
+// The binding faults, raised with the texts of a Python function's binding.
+[[gnu::cold, gnu::noinline]] void
+raise_too_many_positional(const ModuleFunction* function, Py_ssize_t given) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd%s were given",
+                 function->name, Py_ssize_t{2}, "s", given, "");
+}
+
+[[gnu::cold, gnu::noinline]] void
+raise_missing(const ModuleFunction* function, PyObject* const bound[2]) noexcept
+{
+    Ref names;
+    Py_ssize_t missing = 0;
+    if (bound[0] == nullptr && bound[1] == nullptr) {
+        missing = 2;
+        names = Ref::steal(
+            PyUnicode_FromFormat("%R and %R", function->parameters[0], function->parameters[1]));
+    }
+    else {
+        missing = 1;
+        names = Ref::steal(
+            PyUnicode_FromFormat("%R", function->parameters[bound[0] == nullptr ? 0 : 1]));
+    }
+    if (!names) {
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                 function->name, missing, missing > 1 ? "s" : "", names.get());
+}
+
+[[gnu::cold, gnu::noinline]] void
+raise_keywords_must_be_strings() noexcept
+{
+    PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+}
+
+[[gnu::cold, gnu::noinline]] void
+raise_unexpected_keyword(const ModuleFunction* function, PyObject* keyword) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function->name,
+                 keyword);
+}
+
+[[gnu::cold, gnu::noinline]] void
+raise_multiple_values(const ModuleFunction* function, PyObject* parameter) noexcept
+{
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", function->name,
+                 parameter);
+}
+
+// The parameter a keyword names: its index, -1 with an exception set, or -2 for none.
+// Keywords are nearly always interned, so identity is tried before equality, as the
+// interpreter's own binding does; the equality test may run a str subclass's __eq__.
+Py_ssize_t
+parameter_index(const ModuleFunction* function, PyObject* keyword) noexcept
+{
+    for (Py_ssize_t index = 0; index < 2; ++index) {
+        if (function->parameters[index] == keyword) {
+            return index;
+        }
+    }
+    for (Py_ssize_t index = 0; index < 2; ++index) {
+        int equal = PyObject_RichCompareBool(keyword, function->parameters[index], Py_EQ);
+        if (equal != 0) {
+            return equal > 0 ? index : -1;
+        }
+    }
+    return -2;
+}
+
+// Every call that is not exactly two positional arguments. The faults are checked in the
+// interpreter's order: the keywords one by one, then too many positional arguments, then
+// unbound parameters.
+[[gnu::noinline]] PyObject*
+call_with_binding(ModuleFunction* function, PyObject* const* args, Py_ssize_t positional_count,
+                  PyObject* keyword_names) noexcept
+{
+    // Borrowed from the caller's argument vector, which outlives the call.
+    PyObject* bound[2] = {nullptr, nullptr};
+    for (Py_ssize_t index = 0; index < positional_count && index < 2; ++index) {
+        bound[index] = args[index];
+    }
+    Py_ssize_t keyword_count = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(keyword_names, k);
+        if (!PyUnicode_Check(keyword)) {
+            raise_keywords_must_be_strings();
+            return nullptr;
+        }
+        Py_ssize_t index = parameter_index(function, keyword);
+        if (index == -1) {
+            return nullptr;
+        }
+        if (index == -2) {
+            raise_unexpected_keyword(function, keyword);
+            return nullptr;
+        }
+        if (bound[index] != nullptr) {
+            raise_multiple_values(function, function->parameters[index]);
+            return nullptr;
+        }
+        bound[index] = args[positional_count + k];
+    }
+    if (positional_count > 2) {
+        raise_too_many_positional(function, positional_count);
+        return nullptr;
+    }
+    if (bound[0] == nullptr || bound[1] == nullptr) {
+        raise_missing(function, bound);
+        return nullptr;
+    }
+    return function->body(function, bound[0], bound[1]);
+}
+
+PyObject*
+ModuleFunction_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                          PyObject* keyword_names) noexcept
+{
+    ModuleFunction* function = as_function(self);
+    Py_ssize_t positional_count = PyVectorcall_NARGS(nargsf);
+    PyObject* result = nullptr;
+    if (positional_count == 2 && keyword_names == nullptr) [[likely]] {
+        result = function->body(function, args[0], args[1]);
+    }
+    else {
+        result = call_with_binding(function, args, positional_count, keyword_names);
+    }
+    assert((PyErr_Occurred() == nullptr) ^ (result == nullptr));
+    return result;
+}
+
+/* Attributes */
+
+PyObject*
+ModuleFunction_get_name(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->name);
+}
+
+PyObject*
+ModuleFunction_get_doc(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->doc);
+}
+
+// Read from the namespace each time, so that it follows a renamed module.
+PyObject*
+ModuleFunction_get_module(PyObject* self, void*) noexcept
+{
+    ModuleFunction* function = as_function(self);
+    PyObject* module_name = PyDict_GetItemWithError(
+        function->globals, function->state->name(Name::dunder_name));
+    if (module_name != nullptr) {
+        return Py_NewRef(module_name);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject*
+ModuleFunction_get_annotations(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->annotations);
+}
+
+PyObject*
+ModuleFunction_get_none(PyObject*, void*) noexcept
+{
+    Py_RETURN_NONE;
+}
+
+PyObject*
+ModuleFunction_get_type_params(PyObject*, void*) noexcept
+{
+    return PyTuple_New(0);
+}
+
+// inspect.Signature([Parameter(name, POSITIONAL_OR_KEYWORD, annotation=...), ...],
+//                   return_annotation=...), from the annotations as they stand now.
+PyObject*
+ModuleFunction_get_signature(PyObject* self, void*) noexcept
+{
+    ModuleFunction* function = as_function(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) {
+        return nullptr;
+    }
+    Ref parameter_class = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature_class = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!parameter_class || !signature_class) {
+        return nullptr;
+    }
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter_class.get(), "POSITIONAL_OR_KEYWORD"));
+    Ref empty = Ref::steal(PyObject_GetAttrString(parameter_class.get(), "empty"));
+    Ref parameters = Ref::steal(PyList_New(0));
+    if (!kind || !empty || !parameters) {
+        return nullptr;
+    }
+    auto annotation_of = [&](PyObject* key) -> Ref {
+        PyObject* found = PyDict_GetItemWithError(function->annotations, key);
+        if (found == nullptr && PyErr_Occurred()) {
+            return Ref();
+        }
+        return Ref::borrow(found != nullptr ? found : empty.get());
+    };
+    for (PyObject* parameter_name : function->parameters) {
+        Ref annotation = annotation_of(parameter_name);
+        if (!annotation) {
+            return nullptr;
+        }
+        Ref arguments = Ref::steal(PyTuple_Pack(2, parameter_name, kind.get()));
+        Ref keywords = Ref::steal(Py_BuildValue("{sO}", "annotation", annotation.get()));
+        if (!arguments || !keywords) {
+            return nullptr;
+        }
+        Ref parameter =
+            Ref::steal(PyObject_Call(parameter_class.get(), arguments.get(), keywords.get()));
+        if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref return_annotation = annotation_of(function->state->name(Name::return_));
+    if (!return_annotation) {
+        return nullptr;
+    }
+    Ref arguments = Ref::steal(PyTuple_Pack(1, parameters.get()));
+    Ref keywords = Ref::steal(Py_BuildValue("{sO}", "return_annotation", return_annotation.get()));
+    if (!arguments || !keywords) {
+        return nullptr;
+    }
+    return PyObject_Call(signature_class.get(), arguments.get(), keywords.get());
+}
+
+// Pickled and copied by reference: the qualified name, found again in __module__.
+PyObject*
+ModuleFunction_reduce(PyObject* self, PyObject*) noexcept
+{
+    return Py_NewRef(as_function(self)->name);
+}
+
+PyObject*
+ModuleFunction_repr(PyObject* self) noexcept
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->name, self);
+}
+
+// Binds like a Python function: unchanged when read from a class, a bound method when
+// read from an instance.
+PyObject*
+ModuleFunction_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept
+{
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+/* Lifetime */
+
+int
+ModuleFunction_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    ModuleFunction* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->doc);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->dict);
+    Py_VISIT(function->state_capsule);
+    return 0;
+}
+
+// The namespace and the state stay: the body needs them for as long as the function can
+// be called, and a namespace caught in a cycle is broken up by its own clear.
+int
+ModuleFunction_clear(PyObject* self) noexcept
+{
+    ModuleFunction* function = as_function(self);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void
+ModuleFunction_dealloc(PyObject* self) noexcept
+{
+    ModuleFunction* function = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (function->weak_references != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->state_capsule);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyGetSetDef ModuleFunction_getset[] = {
+    {"__name__", ModuleFunction_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", ModuleFunction_get_name, nullptr, nullptr, nullptr},
+    {"__module__", ModuleFunction_get_module, nullptr, nullptr, nullptr},
+    {"__doc__", ModuleFunction_get_doc, nullptr, nullptr, nullptr},
+    {"__annotations__", ModuleFunction_get_annotations, nullptr, nullptr, nullptr},
+    {"__defaults__", ModuleFunction_get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", ModuleFunction_get_none, nullptr, nullptr, nullptr},
+    {"__type_params__", ModuleFunction_get_type_params, nullptr, nullptr, nullptr},
+    {"__signature__", ModuleFunction_get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef ModuleFunction_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(ModuleFunction, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ModuleFunction, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ModuleFunction, weak_references), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef ModuleFunction_methods[] = {
+    {"__reduce__", ModuleFunction_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot ModuleFunction_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(ModuleFunction_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(ModuleFunction_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ModuleFunction_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(ModuleFunction_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ModuleFunction_dealloc)},
+    {Py_tp_getset, ModuleFunction_getset},
+    {Py_tp_members, ModuleFunction_members},
+    {Py_tp_methods, ModuleFunction_methods},
+    {0, nullptr},
+};
+
+PyType_Spec ModuleFunction_spec = {
+    "status.module_function",
+    sizeof(ModuleFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    ModuleFunction_slots,
+};
+
+} // namespace
+
+PyTypeObject*
+make_module_function_type() noexcept
+{
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ModuleFunction_spec));
+}
+
+Ref
+make_module_function(PyObject* state_capsule, const FunctionDefinition& definition,
+                     PyObject* globals, PyObject* annotations) noexcept
+{
+    InterpreterState* state = interpreter_state_of(state_capsule);
+    Ref doc = Ref::steal(PyUnicode_FromString(definition.doc));
+    if (!doc) {
+        return Ref();
+    }
+    ModuleFunction* function = PyObject_GC_New(ModuleFunction, state->function_type);
+    if (function == nullptr) {
+        return Ref();
+    }
+    function->vectorcall = ModuleFunction_vectorcall;
+    function->body = definition.body;
+    function->name = state->name(definition.name);
+    function->parameters[0] = state->name(definition.parameters[0]);
+    function->parameters[1] = state->name(definition.parameters[1]);
+    function->doc = doc.release();
+    function->annotations = Py_NewRef(annotations);
+    function->globals = Py_NewRef(globals);
+    function->dict = nullptr;
+    function->weak_references = nullptr;
+    function->state_capsule = Py_NewRef(state_capsule);
+    function->state = state;
+    function->cacheable = watch_namespace(state, globals);
+    for (NameSlot& slot : function->name_slots) {
+        slot = NameSlot{};
+    }
+    for (AttributeSlot& slot : function->member_slots) {
+        slot = AttributeSlot{};
+    }
+    PyObject_GC_Track(function);
+    return Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+} // namespace status
