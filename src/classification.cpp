@@ -151,8 +151,7 @@ divide(PyObject* error_count, PyObject* total_files, ErrorRate& rate) noexcept
             rate.is_double = true;
             return true;
         }
-    }
-    else if (PyFloat_CheckExact(error_count) && PyFloat_CheckExact(total_files)) {
+    } else if (PyFloat_CheckExact(error_count) && PyFloat_CheckExact(total_files)) {
         rate.value = PyFloat_AS_DOUBLE(error_count) / PyFloat_AS_DOUBLE(total_files);
         rate.is_double = true;
         return true;

@@ -97,8 +97,7 @@ Ref
 select_metaclass(PyObject* resolved_bases) noexcept
 {
     Py_ssize_t count = PyTuple_GET_SIZE(resolved_bases);
-    PyTypeObject* winner =
-        count > 0 ? Py_TYPE(PyTuple_GET_ITEM(resolved_bases, 0)) : &PyType_Type;
+    PyTypeObject* winner = count > 0 ? Py_TYPE(PyTuple_GET_ITEM(resolved_bases, 0)) : &PyType_Type;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(resolved_bases, i));
         if (PyType_IsSubtype(winner, candidate)) {
@@ -116,7 +115,8 @@ select_metaclass(PyObject* resolved_bases) noexcept
 
 // TypeError("%s.__prepare__() must return a mapping, not %s" % (metaclass name, type name)).
 [[gnu::cold, gnu::noinline]] void
-raise_not_a_mapping(const InterpreterState* state, PyObject* metaclass, PyObject* namespace_)
+raise_not_a_mapping(const InterpreterState* state, PyObject* metaclass,
+                    PyObject* namespace_) noexcept
 {
     PyObject* name = state->name(Name::dunder_name);
     Ref metaclass_name = Ref::steal(PyObject_GetAttr(metaclass, name));
@@ -164,8 +164,7 @@ prepare_namespace(const InterpreterState* state, PyObject* metaclass, PyObject* 
     if (!prepare) {
         return Ref();
     }
-    Ref arguments =
-        Ref::steal(PyTuple_Pack(2, state->name(Name::HealthStatus), resolved_bases));
+    Ref arguments = Ref::steal(PyTuple_Pack(2, state->name(Name::HealthStatus), resolved_bases));
     if (!arguments) {
         return Ref();
     }
@@ -198,8 +197,8 @@ fill_namespace(const ModuleBody& body, PyObject* namespace_, PyObject* declared_
     if (PyObject_SetItem(namespace_, state->name(Name::dunder_module), module_name.get()) < 0) {
         return false;
     }
-    Ref doc = Ref::steal(PyUnicode_FromStringAndSize(health_status_doc,
-                                                     sizeof(health_status_doc) - 1));
+    Ref doc =
+        Ref::steal(PyUnicode_FromStringAndSize(health_status_doc, sizeof(health_status_doc) - 1));
     if (!doc || PyObject_SetItem(namespace_, state->name(Name::dunder_doc), doc.get()) < 0) {
         return false;
     }
@@ -236,8 +235,8 @@ bind_health_status(const ModuleBody& body) noexcept
         return false;
     }
     // The interpreter's own str, whatever the name str is bound to.
-    Ref declared_bases = Ref::steal(
-        PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), enum_class.get()));
+    Ref declared_bases =
+        Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type), enum_class.get()));
     if (!declared_bases) {
         return false;
     }
@@ -261,8 +260,8 @@ bind_health_status(const ModuleBody& body) noexcept
     if (!fill_namespace(body, namespace_.get(), declared_bases.get(), resolved_bases.get())) {
         return false;
     }
-    Ref arguments = Ref::steal(PyTuple_Pack(3, state->name(Name::HealthStatus),
-                                            resolved_bases.get(), namespace_.get()));
+    Ref arguments = Ref::steal(
+        PyTuple_Pack(3, state->name(Name::HealthStatus), resolved_bases.get(), namespace_.get()));
     if (!arguments) {
         return false;
     }

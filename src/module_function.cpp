@@ -34,8 +34,7 @@ raise_missing(const ModuleFunction* function, PyObject* const bound[2]) noexcept
         missing = 2;
         names = Ref::steal(
             PyUnicode_FromFormat("%R and %R", function->parameters[0], function->parameters[1]));
-    }
-    else {
+    } else {
         missing = 1;
         names = Ref::steal(
             PyUnicode_FromFormat("%R", function->parameters[bound[0] == nullptr ? 0 : 1]));
@@ -140,8 +139,7 @@ ModuleFunction_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     PyObject* result = nullptr;
     if (positional_count == 2 && keyword_names == nullptr) [[likely]] {
         result = function->body(function, args[0], args[1]);
-    }
-    else {
+    } else {
         result = call_with_binding(function, args, positional_count, keyword_names);
     }
     assert((PyErr_Occurred() == nullptr) ^ (result == nullptr));
@@ -167,8 +165,8 @@ PyObject*
 ModuleFunction_get_module(PyObject* self, void*) noexcept
 {
     ModuleFunction* function = as_function(self);
-    PyObject* module_name = PyDict_GetItemWithError(
-        function->globals, function->state->name(Name::dunder_name));
+    PyObject* module_name =
+        PyDict_GetItemWithError(function->globals, function->state->name(Name::dunder_name));
     if (module_name != nullptr) {
         return Py_NewRef(module_name);
     }
@@ -366,8 +364,7 @@ PyType_Spec ModuleFunction_spec = {
     sizeof(ModuleFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     ModuleFunction_slots,
 };
 

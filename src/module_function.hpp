@@ -30,8 +30,7 @@ enum class CachedName : int { UNHEALTHY_THRESHOLD, DEGRADED_THRESHOLD, HealthSta
 enum class CachedMember : int { HEALTHY, DEGRADED, UNHEALTHY, count };
 
 struct ModuleFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     FunctionBody body;
     // Interned, borrowed from the interpreter state that `state_capsule` keeps alive.
     PyObject* name;

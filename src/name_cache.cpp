@@ -92,8 +92,7 @@ remember_attribute(AttributeSlot& slot, const InterpreterState* state, PyObject*
     if (metaclass->tp_getattro != PyType_Type.tp_getattro) {
         return;
     }
-    if (_PyType_Lookup(metaclass, name) != nullptr ||
-        _PyType_Lookup(owner_type, name) != value) {
+    if (_PyType_Lookup(metaclass, name) != nullptr || _PyType_Lookup(owner_type, name) != value) {
         return;
     }
     PyTypeObject* value_type = Py_TYPE(value);

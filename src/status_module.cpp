@@ -132,8 +132,7 @@ forget_failed_module(const InterpreterState* state, PyObject* globals) noexcept
         if (PyDict_DelItem(PyImport_GetModuleDict(), module_name.get()) < 0) {
             PyErr_Clear();
         }
-    }
-    else {
+    } else {
         PyErr_Clear();
     }
     PyErr_SetRaisedException(step_exception);
