@@ -8,17 +8,9 @@
 
 namespace status {
 
-namespace {
-
-// Bumped by every event of every dictionary or type the caches depend on, in any
-// interpreter. Starts above 0 so that a slot that was never filled is never valid.
 std::atomic<std::uint64_t> watched_epoch{1};
 
-std::uint64_t
-current_epoch() noexcept
-{
-    return watched_epoch.load(std::memory_order_relaxed);
-}
+namespace {
 
 // Watcher callbacks must not run Python code; they only invalidate.
 int
@@ -156,13 +148,10 @@ watch_namespace(const InterpreterState* state, PyObject* globals) noexcept
 }
 
 Ref
-lookup_module_level_cached(NameSlot& slot, bool cacheable, const InterpreterState* state,
-                           PyObject* globals, PyObject* name) noexcept
+fill_module_level(NameSlot& slot, bool cacheable, const InterpreterState* state, PyObject* globals,
+                  PyObject* name) noexcept
 {
     std::uint64_t epoch = current_epoch();
-    if (slot.epoch == epoch) {
-        return Ref::borrow(slot.value);
-    }
     Ref value = lookup_module_level(globals, state->builtins, name);
     // Unchanged epoch: neither namespace changed during the lookup, so the one that holds
     // the value still does.
@@ -174,13 +163,10 @@ lookup_module_level_cached(NameSlot& slot, bool cacheable, const InterpreterStat
 }
 
 Ref
-get_attribute_cached(AttributeSlot& slot, bool cacheable, const InterpreterState* state,
-                     PyObject* owner, PyObject* name) noexcept
+fill_attribute(AttributeSlot& slot, bool cacheable, const InterpreterState* state, PyObject* owner,
+               PyObject* name) noexcept
 {
     std::uint64_t epoch = current_epoch();
-    if (slot.epoch == epoch && slot.owner == owner && Py_TYPE(owner) == slot.metaclass) {
-        return Ref::borrow(slot.value);
-    }
     Ref value = Ref::steal(PyObject_GetAttr(owner, name));
     if (value && cacheable && current_epoch() == epoch) {
         remember_attribute(slot, state, owner, name, value.get(), epoch);

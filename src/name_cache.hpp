@@ -19,6 +19,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "ref.hpp"
@@ -50,15 +51,45 @@ struct AttributeSlot {
     std::uint64_t epoch = 0;
 };
 
+// Bumped by every event of every dictionary or type the caches depend on, in any
+// interpreter. Starts above 0 so that a slot that was never filled is never valid.
+extern std::atomic<std::uint64_t> watched_epoch;
+
+inline std::uint64_t
+current_epoch() noexcept
+{
+    return watched_epoch.load(std::memory_order_relaxed);
+}
+
+// The uncached lookups, which also fill the slots when `cacheable`.
+Ref fill_module_level(NameSlot& slot, bool cacheable, const InterpreterState* state,
+                      PyObject* globals, PyObject* name) noexcept;
+Ref fill_attribute(AttributeSlot& slot, bool cacheable, const InterpreterState* state,
+                   PyObject* owner, PyObject* name) noexcept;
+
 // The module-level lookup of names.hpp through a cache. Returns a new reference, or NULL
-// with an exception set.
-// With `cacheable` false the slot is never filled.
-Ref lookup_module_level_cached(NameSlot& slot, bool cacheable, const InterpreterState* state,
-                               PyObject* globals, PyObject* name) noexcept;
+// with an exception set. With `cacheable` false the slot is never filled.
+inline Ref
+lookup_module_level_cached(NameSlot& slot, bool cacheable, const InterpreterState* state,
+                           PyObject* globals, PyObject* name) noexcept
+{
+    if (slot.epoch == current_epoch()) [[likely]] {
+        return Ref::borrow(slot.value);
+    }
+    return fill_module_level(slot, cacheable, state, globals, name);
+}
 
 // PyObject_GetAttr(owner, name) through a cache. Returns a new reference, or NULL with an
 // exception set.
-Ref get_attribute_cached(AttributeSlot& slot, bool cacheable, const InterpreterState* state,
-                         PyObject* owner, PyObject* name) noexcept;
+inline Ref
+get_attribute_cached(AttributeSlot& slot, bool cacheable, const InterpreterState* state,
+                     PyObject* owner, PyObject* name) noexcept
+{
+    if (slot.epoch == current_epoch() && slot.owner == owner && Py_TYPE(owner) == slot.metaclass)
+        [[likely]] {
+        return Ref::borrow(slot.value);
+    }
+    return fill_attribute(slot, cacheable, state, owner, name);
+}
 
 } // namespace status
