@@ -27,6 +27,20 @@ on_type_modified(PyTypeObject*) noexcept
     return 0;
 }
 
+bool
+has_only_str_keys(PyObject* dict) noexcept
+{
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Watches the __dict__ of every mutable class on `type`'s MRO. Immutable classes cannot
 // change at all, and the dictionaries of static builtin types are not theirs to watch.
 bool
@@ -153,9 +167,27 @@ fill_module_level(NameSlot& slot, bool cacheable, const InterpreterState* state,
 {
     std::uint64_t epoch = current_epoch();
     Ref value = lookup_module_level(globals, state->builtins, name);
-    // Unchanged epoch: neither namespace changed during the lookup, so the one that holds
-    // the value still does.
-    if (value && cacheable && current_epoch() == epoch) {
+    if (!value || !cacheable) {
+        return value;
+    }
+    // A key of a str subclass may answer each lookup differently through its own __eq__,
+    // without the dictionary changing; only namespaces of plain str keys give the same
+    // answer for as long as they stay unchanged.
+    if (!has_only_str_keys(globals)) {
+        return value;
+    }
+    // With str keys only, this runs no Python code.
+    int found_in_globals = PyDict_Contains(globals, name);
+    if (found_in_globals < 0) {
+        PyErr_Clear();
+        return value;
+    }
+    if (found_in_globals == 0 && !has_only_str_keys(state->builtins)) {
+        return value;
+    }
+    // Unchanged epoch: neither namespace changed since the lookup began, so the one that
+    // holds the value still does.
+    if (current_epoch() == epoch) {
         slot.value = value.get();
         slot.epoch = epoch;
     }
