@@ -1,0 +1,625 @@
+"""calculate_health_status: the classification, its operands and the names it reads.
+
+The oracle is a plain Python module running the same function body against its own
+namespace, bound to the same HealthStatus and thresholds. Every case asserts that the
+module and the oracle return the same object or raise the same exception with the
+same message, and, where the documented behaviour names a result, that it is that one.
+"""
+
+import builtins
+import math
+import types
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import status
+
+HealthStatus = status.HealthStatus
+
+BODY = """
+def calculate_health_status(total_files: int, error_count: int) -> HealthStatus:
+    if total_files == 0:
+        return HealthStatus.HEALTHY
+    error_rate = error_count / total_files
+    if error_rate > UNHEALTHY_THRESHOLD:
+        return HealthStatus.UNHEALTHY
+    if error_rate > DEGRADED_THRESHOLD:
+        return HealthStatus.DEGRADED
+    return HealthStatus.HEALTHY
+"""
+
+NAMES = ("HealthStatus", "DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")
+
+
+def make_oracle(module):
+    oracle = types.ModuleType(module.__name__ + "_oracle")
+    for name in NAMES:
+        setattr(oracle, name, getattr(module, name))
+    exec(BODY, vars(oracle))
+    return oracle
+
+
+class Returned:
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return isinstance(other, Returned) and self.value is other.value
+
+    def __repr__(self):
+        return f"Returned({self.value!r})"
+
+
+class Raised:
+    def __init__(self, error):
+        self.type = type(error)
+        self.message = str(error)
+
+    def __eq__(self, other):
+        return isinstance(other, Raised) and (self.type, self.message) == (
+            other.type,
+            other.message,
+        )
+
+    def __repr__(self):
+        return f"Raised({self.type.__name__}: {self.message!r})"
+
+
+def outcome(function, *args, **kwargs):
+    try:
+        return Returned(function(*args, **kwargs))
+    except Exception as error:
+        return Raised(error)
+
+
+class Twins:
+    """The module and its oracle, rebound alike; the module's bindings are restored."""
+
+    def __init__(self, module, monkeypatch):
+        self.module = module
+        self.oracle = make_oracle(module)
+        self._monkeypatch = monkeypatch
+
+    def bind(self, **names):
+        for name, value in names.items():
+            self._monkeypatch.setattr(self.module, name, value, raising=False)
+            setattr(self.oracle, name, value)
+
+    def unbind(self, *names):
+        for name in names:
+            self._monkeypatch.delattr(self.module, name)
+            delattr(self.oracle, name)
+
+    def call(self, *args, **kwargs):
+        got = outcome(self.module.calculate_health_status, *args, **kwargs)
+        expected = outcome(self.oracle.calculate_health_status, *args, **kwargs)
+        assert got == expected, (args, kwargs)
+        return got
+
+
+@pytest.fixture
+def twins(monkeypatch):
+    pair = Twins(status, monkeypatch)
+    if (status.DEGRADED_THRESHOLD, status.UNHEALTHY_THRESHOLD) != (0.05, 0.2):
+        pair.bind(DEGRADED_THRESHOLD=0.05, UNHEALTHY_THRESHOLD=0.2)
+    return pair
+
+
+def member(name):
+    return Returned(getattr(HealthStatus, name))
+
+
+def raised(error_type, message):
+    return Raised(error_type(message))
+
+
+# A pair of counts above 2**53 whose quotient is exactly a threshold: the correctly
+# rounded rate equals the threshold, while dividing the counts rounded to doubles gives
+# a rate above it (asserted in TestLargeCounts).
+EXACT_FIFTH = (45035996273704995, 9007199254740999)
+EXACT_TWENTIETH = (180143985094819980, 9007199254740999)
+
+INF = math.inf
+NAN = math.nan
+HUGE = 10**400
+
+# (total_files, error_count, documented result or None where only the oracle decides)
+CASES = {
+    "rate-equals-degraded": (20, 1, member("HEALTHY")),
+    "rate-equals-unhealthy": (5, 1, member("DEGRADED")),
+    "five-percent": (100, 5, member("HEALTHY")),
+    "six-percent": (100, 6, member("DEGRADED")),
+    "twenty-percent": (100, 20, member("DEGRADED")),
+    "twenty-one-percent": (100, 21, member("UNHEALTHY")),
+    "no-errors": (10, 0, member("HEALTHY")),
+    "zero-total": (0, 5, member("HEALTHY")),
+    "zero-total-none-count": (0, None, member("HEALTHY")),
+    "zero-total-str-count": (0, "many", member("HEALTHY")),
+    "zero-total-huge-count": (0, HUGE, member("HEALTHY")),
+    "zero-total-nan-count": (0, NAN, member("HEALTHY")),
+    "float-zero-total": (0.0, 5, member("HEALTHY")),
+    "negative-zero-total": (-0.0, 5, member("HEALTHY")),
+    "false-total": (False, 5, member("HEALTHY")),
+    "false-total-object-count": (False, object(), member("HEALTHY")),
+    "negative-total": (-10, 5, member("HEALTHY")),
+    "negative-count": (10, -1, member("HEALTHY")),
+    "both-negative": (-10, -5, member("UNHEALTHY")),
+    "rate-above-one": (10, 20, member("UNHEALTHY")),
+    "float-total": (10.0, 1, member("DEGRADED")),
+    "fractional-total": (0.5, 1, member("UNHEALTHY")),
+    "float-both": (20.0, 1.0, member("HEALTHY")),
+    "float-count": (100, 6.0, None),
+    "true-true": (True, True, member("UNHEALTHY")),
+    "true-false": (True, False, member("HEALTHY")),
+    "bool-count": (4, True, None),
+    "nan-count": (10, NAN, member("HEALTHY")),
+    "nan-total": (NAN, 1, member("HEALTHY")),
+    "inf-total": (INF, 1, member("HEALTHY")),
+    "negative-inf-total": (-INF, 1, member("HEALTHY")),
+    "inf-both": (INF, INF, member("HEALTHY")),
+    "inf-count": (10, INF, None),
+    "negative-inf-count": (10, -INF, None),
+    "huge-total": (HUGE, 1, member("HEALTHY")),
+    "huge-count": (1, HUGE, raised(OverflowError, "integer division result too large for a float")),
+    "huge-both": (HUGE, HUGE // 10, None),
+    "huge-total-float-count": (HUGE, 1.0, None),
+    "str-count": (
+        10,
+        "x",
+        raised(TypeError, "unsupported operand type(s) for /: 'str' and 'int'"),
+    ),
+    "none-total": (
+        None,
+        1,
+        raised(TypeError, "unsupported operand type(s) for /: 'int' and 'NoneType'"),
+    ),
+    "str-total": ("ten", 1, None),
+    "decimal-mixed-with-float": (Decimal(10), 1.0, None),
+    "fraction-counts": (Fraction(20), Fraction(1), None),
+    "decimal-counts": (Decimal(20), Decimal(1), None),
+    "compact-limit": (2**30, 2**30 - 1, None),
+    "above-compact": (2**31, 2**28, None),
+    "below-2**53": (2**53 - 1, 2**53 - 3, None),
+    "at-2**53": (2**53, 2**50, None),
+    "above-2**53": (2**53 + 1, 2**53 // 5 + 1, None),
+    "negative-above-2**53": (-(2**53) - 1, -(2**53) // 5, None),
+    "exact-fifth-above-2**53": (*EXACT_FIFTH, member("DEGRADED")),
+    "exact-twentieth-above-2**53": (*EXACT_TWENTIETH, member("HEALTHY")),
+}
+
+
+class TestTable:
+    @pytest.mark.parametrize(("total", "count", "expected"), CASES.values(), ids=CASES.keys())
+    def test_case(self, twins, total, count, expected):
+        got = twins.call(total, count)
+        if expected is not None:
+            assert got == expected
+
+    def test_result_is_the_member_object(self, twins):
+        assert status.calculate_health_status(100, 6) is HealthStatus.DEGRADED
+        assert status.calculate_health_status(100, 30) is HealthStatus.UNHEALTHY
+        assert status.calculate_health_status(0, 1) is HealthStatus.HEALTHY
+
+    @pytest.mark.parametrize(
+        ("args", "kwargs", "expected"),
+        [
+            ((), {"total_files": 20, "error_count": 1}, "HEALTHY"),
+            ((), {"error_count": 1, "total_files": 5}, "DEGRADED"),
+            ((100,), {"error_count": 6}, "DEGRADED"),
+        ],
+        ids=["keywords", "keywords-reversed", "mixed"],
+    )
+    def test_keyword_calls(self, twins, args, kwargs, expected):
+        assert twins.call(*args, **kwargs) == member(expected)
+
+
+class TestLargeCounts:
+    """Counts beyond 2**53 are divided exactly, not as doubles."""
+
+    @pytest.mark.parametrize(
+        ("pair", "threshold"),
+        [(EXACT_FIFTH, 0.2), (EXACT_TWENTIETH, 0.05)],
+        ids=["fifth", "twentieth"],
+    )
+    def test_pair_is_a_real_case(self, pair, threshold):
+        total, count = pair
+        assert total > 2**53 and count > 2**53
+        assert count / total == threshold
+        assert float(count) / float(total) > threshold
+
+    @pytest.mark.parametrize("total", [2**53 - 1, 2**53, 2**53 + 1, 2**64 + 1])
+    @pytest.mark.parametrize("count", [1, 2**53 - 1, 2**53 + 1, 2**53 + 3])
+    def test_near_2_53(self, twins, total, count):
+        twins.bind(UNHEALTHY_THRESHOLD=count / total)
+        assert twins.call(total, count) != member("UNHEALTHY")
+        twins.call(-total, count)
+        twins.call(total, -count)
+
+
+class TestThresholds:
+    @pytest.mark.parametrize(
+        ("degraded", "unhealthy", "total", "count", "expected"),
+        [
+            (0.3, 0.1, 100, 20, "UNHEALTHY"),
+            (0.3, 0.1, 100, 35, "UNHEALTHY"),
+            (0.3, 0.1, 100, 5, "HEALTHY"),
+            (0.3, 0.1, 100, 10, "HEALTHY"),
+            (0.1, 0.1, 100, 20, "UNHEALTHY"),
+            (0.1, 0.1, 100, 10, "HEALTHY"),
+            (0.1, 0.1, 100, 5, "HEALTHY"),
+            (0.05, NAN, 100, 100, "DEGRADED"),
+            (0.05, NAN, 100, 30, "DEGRADED"),
+            (0.05, NAN, 100, 1, "HEALTHY"),
+            (NAN, 0.2, 100, 30, "UNHEALTHY"),
+            (NAN, 0.2, 100, 20, "HEALTHY"),
+            (NAN, 0.2, 100, 10, "HEALTHY"),
+            (0.05, 0.5, 100, 30, "DEGRADED"),
+            (-INF, INF, 100, 0, "DEGRADED"),
+            (0, 1, 100, 1, "DEGRADED"),
+            (0.05, HUGE, 100, 90, "DEGRADED"),
+            (0.05, -HUGE, 100, -90, "UNHEALTHY"),
+            (0.05, Fraction(1, 5), 5, 1, "UNHEALTHY"),
+            (Decimal("0.05"), 0.2, 20, 1, "DEGRADED"),
+            (0.05, True, 1, 2, "UNHEALTHY"),
+        ],
+    )
+    def test_rebound(self, twins, degraded, unhealthy, total, count, expected):
+        twins.bind(DEGRADED_THRESHOLD=degraded, UNHEALTHY_THRESHOLD=unhealthy)
+        assert twins.call(total, count) == member(expected)
+
+    @pytest.mark.parametrize(
+        ("total", "count"),
+        [(10, 1), (3, 1), (1, 0), (10.0, 1), (HUGE, 1)],
+        ids=["int", "int-rate-above-one", "no-errors", "float-total", "huge-total"],
+    )
+    def test_unhealthy_threshold_str(self, twins, total, count):
+        twins.bind(UNHEALTHY_THRESHOLD="0.2")
+        assert twins.call(total, count) == raised(
+            TypeError, "'>' not supported between instances of 'float' and 'str'"
+        )
+
+    def test_degraded_threshold_str(self, twins):
+        twins.bind(DEGRADED_THRESHOLD="0.05")
+        assert twins.call(10, 5) == member("UNHEALTHY")
+        assert twins.call(0, 5) == member("HEALTHY")
+        assert twins.call(100, 6) == raised(
+            TypeError, "'>' not supported between instances of 'float' and 'str'"
+        )
+
+    def test_rate_that_is_not_a_float(self, twins):
+        twins.bind(UNHEALTHY_THRESHOLD="x")
+        assert twins.call(Fraction(10), 1) == raised(
+            TypeError, "'>' not supported between instances of 'Fraction' and 'str'"
+        )
+
+
+class TestNames:
+    """The three names are resolved at each call, in order, only as far as the path goes."""
+
+    def test_zero_total_reads_no_threshold(self, twins):
+        twins.unbind("DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")
+        assert twins.call(0, 5) == member("HEALTHY")
+
+    @pytest.mark.parametrize(
+        ("unbound", "total", "count", "expected"),
+        [
+            (("DEGRADED_THRESHOLD",), 100, 30, member("UNHEALTHY")),
+            (
+                ("DEGRADED_THRESHOLD",),
+                100,
+                10,
+                raised(NameError, "name 'DEGRADED_THRESHOLD' is not defined"),
+            ),
+            (
+                ("UNHEALTHY_THRESHOLD",),
+                100,
+                1,
+                raised(NameError, "name 'UNHEALTHY_THRESHOLD' is not defined"),
+            ),
+            (
+                ("DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD", "HealthStatus"),
+                100,
+                10,
+                raised(NameError, "name 'UNHEALTHY_THRESHOLD' is not defined"),
+            ),
+            (
+                ("DEGRADED_THRESHOLD", "HealthStatus"),
+                100,
+                10,
+                raised(NameError, "name 'DEGRADED_THRESHOLD' is not defined"),
+            ),
+            (("HealthStatus",), 100, 10, raised(NameError, "name 'HealthStatus' is not defined")),
+            (("HealthStatus",), 0, 1, raised(NameError, "name 'HealthStatus' is not defined")),
+            (
+                ("HealthStatus",),
+                10,
+                "x",
+                raised(TypeError, "unsupported operand type(s) for /: 'str' and 'int'"),
+            ),
+        ],
+    )
+    def test_unbound(self, twins, unbound, total, count, expected):
+        twins.unbind(*unbound)
+        assert twins.call(total, count) == expected
+
+    def test_rebound_threshold_takes_effect_at_once(self, twins):
+        assert twins.call(100, 30) == member("UNHEALTHY")
+        twins.bind(UNHEALTHY_THRESHOLD=0.5)
+        assert twins.call(100, 30) == member("DEGRADED")
+
+    def test_builtins_fallback(self, twins, monkeypatch):
+        twins.unbind("DEGRADED_THRESHOLD")
+        monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.01, raising=False)
+        assert twins.call(100, 2) == member("DEGRADED")
+        assert twins.call(100, 1) == member("HEALTHY")
+
+    def test_module_name_shadows_builtins(self, twins, monkeypatch):
+        monkeypatch.setattr(builtins, "UNHEALTHY_THRESHOLD", 0.0, raising=False)
+        assert twins.call(100, 6) == member("DEGRADED")
+
+    def test_health_status_from_builtins(self, twins, monkeypatch):
+        stand_in = types.SimpleNamespace(HEALTHY="h", DEGRADED="d", UNHEALTHY="u")
+        twins.unbind("HealthStatus")
+        monkeypatch.setattr(builtins, "HealthStatus", stand_in, raising=False)
+        assert twins.call(100, 6) == Returned(stand_in.DEGRADED)
+
+    def test_rebound_health_status(self, twins):
+        stand_in = types.SimpleNamespace(HEALTHY=object(), DEGRADED=object(), UNHEALTHY=object())
+        twins.bind(HealthStatus=stand_in)
+        assert twins.call(0, 1) == Returned(stand_in.HEALTHY)
+        assert twins.call(100, 1) == Returned(stand_in.HEALTHY)
+        assert twins.call(100, 6) == Returned(stand_in.DEGRADED)
+        assert twins.call(100, 30) == Returned(stand_in.UNHEALTHY)
+        assert status.calculate_health_status.__annotations__["return"] is HealthStatus
+
+    def test_rebound_health_status_missing_member(self, twins):
+        twins.bind(HealthStatus=types.SimpleNamespace(HEALTHY="h"))
+        assert twins.call(100, 1) == Returned("h")
+        got = twins.call(100, 6)
+        assert got.type is AttributeError and "DEGRADED" in got.message
+
+
+class Opaque:
+    """Supports nothing: equality falls back to identity, no division."""
+
+
+class EqualsZero:
+    def __init__(self):
+        self.compared_with = []
+
+    def __eq__(self, other):
+        self.compared_with.append(other)
+        return True
+
+    __hash__ = object.__hash__
+
+
+class BadBool:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise LookupError("cannot compare")
+
+    __hash__ = object.__hash__
+
+
+class BadBoolEq:
+    def __eq__(self, other):
+        return BadBool()
+
+    __hash__ = object.__hash__
+
+
+class LessThanEverything:
+    """A threshold that the rate exceeds by the reflected comparison."""
+
+    def __lt__(self, other):
+        return True
+
+
+class BadBoolThreshold:
+    def __lt__(self, other):
+        return BadBool()
+
+
+class NeverExceeded(float):
+    """A float threshold whose own reflected comparison takes priority over float's."""
+
+    def __lt__(self, other):
+        return False
+
+
+class AlwaysZero(int):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = int.__hash__
+
+
+class FloatAlwaysZero(float):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = float.__hash__
+
+
+class HalfDivisor(int):
+    """An int total whose reflected division takes priority over int's."""
+
+    def __rtruediv__(self, other):
+        return 0.5
+
+
+class Shrinking(int):
+    def __truediv__(self, other):
+        return 0.0
+
+
+class Dividend:
+    def __truediv__(self, other):
+        return 0.1
+
+
+class Rate:
+    def __init__(self, log):
+        self.log = log
+
+    def __gt__(self, other):
+        self.log.append((self, other))
+        return False
+
+
+class CountingTotal:
+    def __init__(self):
+        self.equality = []
+        self.divisions = []
+        self.comparisons = []
+
+    def __eq__(self, other):
+        self.equality.append(other)
+        return False
+
+    __hash__ = object.__hash__
+
+    def __rtruediv__(self, other):
+        rate = Rate(self.comparisons)
+        self.divisions.append((other, rate))
+        return rate
+
+
+class TestOperands:
+    def test_total_with_own_equality(self, twins):
+        total = EqualsZero()
+        assert twins.call(total, Opaque()) == member("HEALTHY")
+        assert all(type(other) is int and other == 0 for other in total.compared_with)
+        assert len(total.compared_with) == 2  # one for the module, one for the oracle
+
+    @pytest.mark.parametrize(
+        ("total", "count", "expected"),
+        [
+            (
+                Opaque(),
+                1,
+                raised(TypeError, "unsupported operand type(s) for /: 'int' and 'Opaque'"),
+            ),
+            (
+                10,
+                Opaque(),
+                raised(TypeError, "unsupported operand type(s) for /: 'Opaque' and 'int'"),
+            ),
+            (RaisingEq(), 1, raised(LookupError, "cannot compare")),
+            (BadBoolEq(), 1, raised(ValueError, "no truth value")),
+            (AlwaysZero(5), "x", member("HEALTHY")),
+            (FloatAlwaysZero(5.0), "x", member("HEALTHY")),
+            (HalfDivisor(100), 1, member("UNHEALTHY")),
+            (100, Shrinking(90), member("HEALTHY")),
+            (10, Dividend(), member("DEGRADED")),
+            (Fraction(1, 3), 0, member("HEALTHY")),
+        ],
+        ids=[
+            "total-without-division",
+            "count-without-division",
+            "equality-raises",
+            "equality-truth-value-raises",
+            "int-subclass-equal-to-zero",
+            "float-subclass-equal-to-zero",
+            "int-subclass-reflected-division",
+            "int-subclass-division",
+            "count-division",
+            "fraction-total",
+        ],
+    )
+    def test_operand_operators(self, twins, total, count, expected):
+        assert twins.call(total, count) == expected
+
+    @pytest.mark.parametrize(
+        ("unhealthy", "total", "count", "expected"),
+        [
+            (LessThanEverything(), 100, 0, member("UNHEALTHY")),
+            (NeverExceeded(0.0), 100, 90, member("DEGRADED")),
+            (BadBoolThreshold(), 100, 1, raised(ValueError, "no truth value")),
+        ],
+        ids=["reflected", "float-subclass-reflected-first", "truth-value-raises"],
+    )
+    def test_threshold_operators(self, twins, unhealthy, total, count, expected):
+        twins.bind(UNHEALTHY_THRESHOLD=unhealthy)
+        assert twins.call(total, count) == expected
+
+    def test_degraded_threshold_bad_truth_value(self, twins):
+        twins.bind(DEGRADED_THRESHOLD=BadBoolThreshold())
+        assert twins.call(100, 30) == member("UNHEALTHY")
+        assert twins.call(100, 1) == raised(ValueError, "no truth value")
+
+    def test_error_rate_is_made_once(self, monkeypatch):
+        unhealthy, degraded = object(), object()
+        monkeypatch.setattr(status, "UNHEALTHY_THRESHOLD", unhealthy)
+        monkeypatch.setattr(status, "DEGRADED_THRESHOLD", degraded)
+        total, count = CountingTotal(), object()
+        assert status.calculate_health_status(total, count) is HealthStatus.HEALTHY
+        assert len(total.equality) == 1 and type(total.equality[0]) is int
+        assert len(total.divisions) == 1 and total.divisions[0][0] is count
+        rate = total.divisions[0][1]
+        assert [(r is rate, t) for r, t in total.comparisons] == [
+            (True, unhealthy),
+            (True, degraded),
+        ]
+
+
+# Hypothesis: any mixture of operands and thresholds gives what the oracle gives.
+
+integers = st.one_of(
+    st.integers(),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.sampled_from([2**30, 2**53, 2**63, 2**64]).flatmap(
+        lambda base: st.integers(min_value=base - 3, max_value=base + 3).map(
+            lambda value: value if value % 2 else -value
+        )
+    ),
+    st.integers(min_value=300, max_value=400).map(lambda exponent: 10**exponent),
+)
+operands = st.one_of(
+    integers,
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, math.inf, -math.inf, math.nan]),
+    st.booleans(),
+    st.none(),
+    st.text(max_size=3),
+)
+thresholds = st.one_of(
+    st.floats(min_value=0.0, max_value=1.0),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.integers(min_value=-3, max_value=3),
+    st.text(max_size=2),
+)
+ORACLE = make_oracle(status)
+
+
+def same_outcome(total, count, degraded, unhealthy):
+    saved = {name: getattr(status, name) for name in ("DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")}
+    ORACLE.DEGRADED_THRESHOLD, ORACLE.UNHEALTHY_THRESHOLD = degraded, unhealthy
+    try:
+        status.DEGRADED_THRESHOLD, status.UNHEALTHY_THRESHOLD = degraded, unhealthy
+        got = outcome(status.calculate_health_status, total, count)
+    finally:
+        for name, value in saved.items():
+            setattr(status, name, value)
+    assert got == outcome(ORACLE.calculate_health_status, total, count)
+
+
+class TestDifferential:
+    @settings(max_examples=400, deadline=None)
+    @given(total=operands, count=operands)
+    def test_operands(self, total, count):
+        same_outcome(total, count, 0.05, 0.2)
+
+    @settings(max_examples=300, deadline=None)
+    @given(total=operands, count=operands, degraded=thresholds, unhealthy=thresholds)
+    def test_operands_and_thresholds(self, total, count, degraded, unhealthy):
+        same_outcome(total, count, degraded, unhealthy)

@@ -1,0 +1,441 @@
+"""DEGRADED_THRESHOLD, UNHEALTHY_THRESHOLD and `_get_threshold`.
+
+The conversion of a variable's value is the built-in `float`'s, with a
+ValueError meaning "use the default": the helper `converted` below is that
+rule in plain Python and is the oracle for every value tested here.
+"""
+
+import contextlib
+import json
+import os
+from types import SimpleNamespace
+
+import pytest
+
+import status
+
+DEGRADED_VARIABLE = "KELMO_HEALTH_DEGRADED_THRESHOLD"
+UNHEALTHY_VARIABLE = "KELMO_HEALTH_UNHEALTHY_THRESHOLD"
+DEGRADED_DEFAULT = 0.05
+UNHEALTHY_DEFAULT = 0.2
+PROBE_VARIABLE = "KELMO_TEST_THRESHOLD_PROBE"
+
+
+def converted(value, default):
+    """What the threshold is for a looked-up value: float(value), or default."""
+    if value is None:
+        return default
+    try:
+        return float(value)
+    except ValueError:
+        return default
+
+
+def outcome(func, *args):
+    try:
+        return "ok", func(*args)
+    except Exception as exc:  # the oracle's exception is part of the expectation
+        return "error", exc
+
+
+@contextlib.contextmanager
+def environ_replaced(replacement):
+    """Replace os.environ only around the code under test (pytest itself reads it)."""
+    saved = os.environ
+    os.environ = replacement
+    try:
+        yield
+    finally:
+        os.environ = saved
+
+
+def read_thresholds(run_python, code="import status", env=None):
+    result = run_python(
+        code
+        + """
+import json
+print(json.dumps([repr(status.DEGRADED_THRESHOLD), type(status.DEGRADED_THRESHOLD).__name__,
+                  repr(status.UNHEALTHY_THRESHOLD), type(status.UNHEALTHY_THRESHOLD).__name__]))
+""",
+        env,
+    )
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def expected_thresholds(degraded_value, unhealthy_value):
+    degraded = converted(degraded_value, DEGRADED_DEFAULT)
+    unhealthy = converted(unhealthy_value, UNHEALTHY_DEFAULT)
+    return [repr(degraded), "float", repr(unhealthy), "float"]
+
+
+# ---------------------------------------------------------------------------
+# Values from the process environment, read at import (fresh interpreters)
+# ---------------------------------------------------------------------------
+
+ENVIRONMENT_VALUES = [
+    None,  # unset
+    "",
+    " 0.1 ",
+    "nan",
+    "inf",
+    "-inf",
+    "1e999",
+    "1e-2",
+    "1_0",
+    "5%",
+    "0,05",
+    "abc",
+    "0x1p-4",
+    "-0.5",
+    "2",
+]
+
+
+@pytest.mark.parametrize("value", ENVIRONMENT_VALUES, ids=repr)
+def test_environment_value(run_python, value):
+    env = {} if value is None else {DEGRADED_VARIABLE: value, UNHEALTHY_VARIABLE: value}
+    assert read_thresholds(run_python, env=env) == expected_thresholds(value, value)
+
+
+@pytest.mark.parametrize(
+    "degraded, unhealthy",
+    [
+        ("abc", "0.3"),
+        ("0.3", "abc"),
+        ("0.01", None),
+        (None, "0.5"),
+        ("0.3", "0.1"),  # degraded above unhealthy is accepted
+    ],
+)
+def test_each_variable_alone(run_python, degraded, unhealthy):
+    env = {}
+    if degraded is not None:
+        env[DEGRADED_VARIABLE] = degraded
+    if unhealthy is not None:
+        env[UNHEALTHY_VARIABLE] = unhealthy
+    assert read_thresholds(run_python, env=env) == expected_thresholds(degraded, unhealthy)
+
+
+def test_variable_set_through_os_environ_before_import(run_python):
+    code = f"""
+import os
+os.environ[{DEGRADED_VARIABLE!r}] = "0.125"
+import status
+"""
+    assert read_thresholds(run_python, code) == expected_thresholds("0.125", None)
+
+
+def test_import_reads_the_os_environ_mapping(run_python):
+    # A plain dict in place of os.environ: the process environment is not consulted.
+    result = run_python(
+        f"""
+import json, os
+calls = []
+class Environ(dict):
+    def get(self, *args, **kwargs):
+        calls.append([list(args), kwargs])
+        return super().get(*args, **kwargs)
+os.environ = Environ({{{UNHEALTHY_VARIABLE!r}: "0.375"}})
+import status
+print(json.dumps([calls, repr(status.DEGRADED_THRESHOLD), repr(status.UNHEALTHY_THRESHOLD)]))
+""",
+        {DEGRADED_VARIABLE: "0.5"},
+    )
+    assert result.returncode == 0, result.stderr
+    calls, degraded, unhealthy = json.loads(result.stdout)
+    assert calls == [[[DEGRADED_VARIABLE], {}], [[UNHEALTHY_VARIABLE], {}]]
+    assert [degraded, unhealthy] == [repr(DEGRADED_DEFAULT), repr(converted("0.375", None))]
+
+
+def test_thresholds_are_read_once_at_import(monkeypatch):
+    degraded, unhealthy = status.DEGRADED_THRESHOLD, status.UNHEALTHY_THRESHOLD
+    monkeypatch.setenv(DEGRADED_VARIABLE, "0.625")
+    monkeypatch.setenv(UNHEALTHY_VARIABLE, "0.875")
+    assert status.DEGRADED_THRESHOLD is degraded
+    assert status.UNHEALTHY_THRESHOLD is unhealthy
+    assert status._get_threshold(DEGRADED_VARIABLE, 0.05) == 0.625
+    assert status._get_threshold(UNHEALTHY_VARIABLE, 0.2) == 0.875
+
+
+# ---------------------------------------------------------------------------
+# The import's two calls of _get_threshold (fresh interpreters)
+# ---------------------------------------------------------------------------
+
+
+def test_import_fails_when_os_environ_has_no_get(run_python):
+    result = run_python(
+        """
+import json, os, sys
+saved = os.environ
+os.environ = object()
+try:
+    import status
+except AttributeError as exc:
+    outcome = ["AttributeError", "status" in sys.modules]
+else:
+    outcome = ["imported"]
+os.environ = saved
+import status
+outcome.append(repr(status.DEGRADED_THRESHOLD))
+print(json.dumps(outcome))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == ["AttributeError", False, repr(DEGRADED_DEFAULT)]
+
+
+def test_second_lookup_of_get_threshold_fails_after_it_is_deleted(run_python):
+    # The first environment lookup removes _get_threshold from the namespace
+    # being built: the second threshold's lookup of the name must fail.
+    result = run_python(
+        """
+import json, os, sys
+calls = []
+abandoned = []
+class Environ:
+    def get(self, key):
+        calls.append(key)
+        module = sys.modules["status"]
+        abandoned.append(module)
+        del vars(module)["_get_threshold"]
+        return None
+saved = os.environ
+os.environ = Environ()
+try:
+    import status
+except NameError as exc:
+    error = [type(exc).__name__, list(exc.args)]
+else:
+    error = None
+os.environ = saved
+namespace = vars(abandoned[0])
+print(json.dumps({
+    "error": error,
+    "calls": calls,
+    "in_sys_modules": "status" in sys.modules,
+    "degraded": repr(namespace.get("DEGRADED_THRESHOLD", "<unbound>")),
+    "unhealthy_bound": "UNHEALTHY_THRESHOLD" in namespace,
+    "function_bound": "calculate_health_status" in namespace,
+}))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "error": ["NameError", ["name '_get_threshold' is not defined"]],
+        "calls": [DEGRADED_VARIABLE],
+        "in_sys_modules": False,
+        "degraded": repr(DEGRADED_DEFAULT),
+        "unhealthy_bound": False,
+        "function_bound": False,
+    }
+
+
+@pytest.mark.parametrize("where", ["module", "builtins"])
+def test_second_threshold_comes_from_the_name_bound_at_that_moment(run_python, where):
+    # The first environment lookup rebinds _get_threshold (in the module, or
+    # removes it there and provides one among the built-in names).
+    result = run_python(
+        f"""
+import builtins, json, os, sys
+where = {where!r}
+def replacement(*args, **kwargs):
+    return ["replacement", list(args), [type(arg).__name__ for arg in args], kwargs]
+class Environ:
+    def get(self, key):
+        namespace = vars(sys.modules["status"])
+        if where == "module":
+            namespace["_get_threshold"] = replacement
+        else:
+            del namespace["_get_threshold"]
+            builtins._get_threshold = replacement
+        return None
+saved = os.environ
+os.environ = Environ()
+import status
+os.environ = saved
+print(json.dumps([repr(status.DEGRADED_THRESHOLD), status.UNHEALTHY_THRESHOLD]))
+"""
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [
+        repr(DEGRADED_DEFAULT),
+        ["replacement", [UNHEALTHY_VARIABLE, UNHEALTHY_DEFAULT], ["str", "float"], {}],
+    ]
+
+
+# ---------------------------------------------------------------------------
+# _get_threshold in process
+# ---------------------------------------------------------------------------
+
+
+class FloatRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __repr__(self):
+        return f"FloatRaises({self.error!r})"
+
+
+class ValueErrorSubclass(ValueError):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
+class StrWithFloat(str):
+    def __float__(self):
+        return 9.5
+
+
+class StrFloatRaises(str):
+    def __float__(self):
+        raise ValueError("no float for this text")
+
+
+class IndexOnly:
+    def __index__(self):
+        return 7
+
+    def __repr__(self):
+        return "IndexOnly()"
+
+
+class FloatReturnsStr:
+    def __float__(self):
+        return "0.5"
+
+    def __repr__(self):
+        return "FloatReturnsStr()"
+
+
+LOOKED_UP_VALUES = [
+    None,
+    3,
+    0,
+    True,
+    2**2000,
+    1.5,
+    "1e999",
+    b"1.5",
+    bytearray(b"2"),
+    IndexOnly(),
+    FloatReturnsStr(),
+    object(),
+    StrSubclass(" 0.25 "),
+    StrSubclass("5%"),
+    StrWithFloat("1.5"),
+    StrWithFloat("junk"),
+    StrFloatRaises("1.5"),
+    FloatRaises(ValueError("bad")),
+    FloatRaises(ValueErrorSubclass("bad")),
+    FloatRaises(TypeError("bad")),
+    FloatRaises(OverflowError("bad")),
+    FloatRaises(ZeroDivisionError("bad")),
+    FloatRaises(LookupError("bad")),
+]
+
+
+@pytest.mark.parametrize(
+    "value", LOOKED_UP_VALUES, ids=lambda value: f"{type(value).__name__}:{value!r:.30}"
+)
+def test_looked_up_value_converts_like_float(value):
+    default = object()
+    expected_kind, expected = outcome(converted, value, default)
+    with environ_replaced({PROBE_VARIABLE: value}):
+        kind, result = outcome(status._get_threshold, PROBE_VARIABLE, default)
+
+    assert kind == expected_kind, result
+    if kind == "error":
+        assert type(result) is type(expected)
+        assert result.args == expected.args
+        if isinstance(value, FloatRaises):
+            assert result is value.error
+    elif expected is default:
+        assert result is default
+    else:
+        assert type(result) is float
+        assert repr(result) == repr(expected)
+
+
+@pytest.mark.parametrize(
+    "default", ["0.3", None, 7, object(), 0.05], ids=["str", "None", "int", "object", "float"]
+)
+def test_default_is_returned_as_the_same_object(monkeypatch, default):
+    monkeypatch.delenv(PROBE_VARIABLE, raising=False)
+    assert status._get_threshold(PROBE_VARIABLE, default) is default
+    monkeypatch.setenv(PROBE_VARIABLE, "not a number")
+    assert status._get_threshold(PROBE_VARIABLE, default) is default
+    monkeypatch.setenv(PROBE_VARIABLE, "0.5")
+    result = status._get_threshold(PROBE_VARIABLE, default)
+    assert type(result) is float and result == 0.5
+
+
+def test_get_receives_the_name_alone():
+    calls = []
+    env_var = object()
+
+    class Environ:
+        def get(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return "0.5"
+
+    with environ_replaced(Environ()):
+        assert status._get_threshold(env_var, 0.05) == 0.5
+    assert len(calls) == 1
+    (args, kwargs), = calls
+    assert args[0] is env_var and len(args) == 1 and kwargs == {}
+
+
+@pytest.mark.parametrize("env_var", [1, None, b"KELMO_HEALTH_DEGRADED_THRESHOLD"], ids=repr)
+def test_non_str_name_fails_in_os_environ(env_var):
+    with pytest.raises(TypeError) as expected:
+        os.environ.get(env_var)
+    with pytest.raises(TypeError) as info:
+        status._get_threshold(env_var, 0.05)
+    assert str(info.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("error", [ValueError("from get"), KeyError("from get")], ids=repr)
+def test_exception_from_get_propagates(error):
+    # Only the conversion's ValueError means "use the default".
+    class Environ:
+        def get(self, key):
+            raise error
+
+    with environ_replaced(Environ()):
+        with pytest.raises(type(error)) as info:
+            status._get_threshold(PROBE_VARIABLE, 0.05)
+    assert info.value is error
+
+
+def test_environ_without_get():
+    with environ_replaced(SimpleNamespace()):
+        with pytest.raises(AttributeError):
+            status._get_threshold(PROBE_VARIABLE, 0.05)
+
+
+def test_environ_and_get_are_looked_up_at_each_call():
+    first = SimpleNamespace(get={PROBE_VARIABLE: "0.5"}.get)
+    with environ_replaced(first):
+        assert status._get_threshold(PROBE_VARIABLE, 0.05) == 0.5
+        first.get = {PROBE_VARIABLE: "0.25"}.get
+        assert status._get_threshold(PROBE_VARIABLE, 0.05) == 0.25
+    with environ_replaced({PROBE_VARIABLE: "0.125"}):
+        assert status._get_threshold(PROBE_VARIABLE, 0.05) == 0.125
+
+
+@pytest.mark.parametrize("change", ["rebind", "delete"])
+def test_module_global_os_is_not_used(monkeypatch, change):
+    monkeypatch.setenv(PROBE_VARIABLE, "0.75")
+    if change == "rebind":
+        fake_os = SimpleNamespace(environ={PROBE_VARIABLE: "0.5"})
+        monkeypatch.setattr(status, "os", fake_os)
+    else:
+        monkeypatch.delattr(status, "os")
+    assert status._get_threshold(PROBE_VARIABLE, 0.05) == 0.75
