@@ -40,6 +40,30 @@ destroy_capsule(PyObject* capsule) noexcept
     free_state(static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, state_key)));
 }
 
+// The namespace of the interpreter's builtins module, as a new reference.
+//
+// PyEval_GetBuiltins() answers with the builtins of the running frame, which an exec()
+// with a __builtins__ of its own can make anything. A thread state with no frame gets the
+// interpreter's own, so the question is asked on a fresh one.
+PyObject*
+interpreter_builtins() noexcept
+{
+    PyThreadState* scratch = PyThreadState_New(PyInterpreterState_Get());
+    if (scratch == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyThreadState* caller = PyThreadState_Swap(scratch);
+    PyObject* builtins = Py_XNewRef(PyEval_GetBuiltins());
+    PyThreadState_Swap(caller);
+    PyThreadState_Clear(scratch);
+    PyThreadState_Delete(scratch);
+    if (builtins == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no builtins");
+    }
+    return builtins;
+}
+
 Ref
 make_interpreter_state() noexcept
 {
@@ -60,9 +84,10 @@ make_interpreter_state() noexcept
             return Ref();
         }
     }
-    // With no frame running this is the interpreter's builtins namespace; during an
-    // import it is that of the import machinery's frames, which is the same dict.
-    state->builtins = Py_NewRef(PyEval_GetBuiltins());
+    state->builtins = interpreter_builtins();
+    if (state->builtins == nullptr) {
+        return Ref();
+    }
     state->function_type = make_module_function_type();
     if (state->function_type == nullptr) {
         return Ref();
