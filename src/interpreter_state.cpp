@@ -31,7 +31,8 @@ free_state(InterpreterState* state) noexcept
     Py_CLEAR(state->function_type);
     // The watcher ids die with the interpreter; dicts and types still marked with them
     // only ever call back into name_cache's bump of the shared epoch.
-    delete state;
+    state->~InterpreterState();
+    PyMem_Free(state);
 }
 
 void
@@ -67,11 +68,14 @@ interpreter_builtins() noexcept
 Ref
 make_interpreter_state() noexcept
 {
-    InterpreterState* state = new (std::nothrow) InterpreterState();
-    if (state == nullptr) {
+    // The interpreter's allocator rather than operator new: the module then needs no C++
+    // runtime library, which would cost every process a shared-library load at import.
+    void* memory = PyMem_Malloc(sizeof(InterpreterState));
+    if (memory == nullptr) {
         PyErr_NoMemory();
         return Ref();
     }
+    InterpreterState* state = new (memory) InterpreterState();
     Ref capsule = Ref::steal(PyCapsule_New(state, state_key, destroy_capsule));
     if (!capsule) {
         free_state(state);
