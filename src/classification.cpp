@@ -187,10 +187,97 @@ exceeds(ErrorRate& rate, PyObject* threshold) noexcept
     return exceeds_generic(rate, threshold);
 }
 
+/* The whole call from the caches alone */
+
+// Both counts as doubles when both are exact floats, or both exact ints that are compact
+// (well within 53 bits): the operands for which ==, / and > are plain double arithmetic.
+bool
+counts_as_doubles(PyObject* total_files, PyObject* error_count, double* total,
+                  double* errors) noexcept
+{
+    if (PyLong_CheckExact(total_files) && PyLong_CheckExact(error_count)) {
+        PyLongObject* total_long = reinterpret_cast<PyLongObject*>(total_files);
+        PyLongObject* errors_long = reinterpret_cast<PyLongObject*>(error_count);
+        if (!PyUnstable_Long_IsCompact(total_long) || !PyUnstable_Long_IsCompact(errors_long)) {
+            return false;
+        }
+        *total = static_cast<double>(PyUnstable_Long_CompactValue(total_long));
+        *errors = static_cast<double>(PyUnstable_Long_CompactValue(errors_long));
+        return true;
+    }
+    if (PyFloat_CheckExact(total_files) && PyFloat_CheckExact(error_count)) {
+        *total = PyFloat_AS_DOUBLE(total_files);
+        *errors = PyFloat_AS_DOUBLE(error_count);
+        return true;
+    }
+    return false;
+}
+
+// A float threshold from a slot that is valid now, or NULL.
+PyObject*
+cached_float(const NameSlot& slot, std::uint64_t epoch) noexcept
+{
+    if (slot.epoch != epoch || !PyFloat_CheckExact(slot.value)) {
+        return nullptr;
+    }
+    return slot.value;
+}
+
+// The common call, answered from the caches when every name and member the call's path
+// reaches is cached and valid, the counts are plain numbers and the thresholds floats:
+// nothing on that path can run Python code, so no reference needs taking until the
+// result. Returns the member as a new reference, or NULL (no exception) when the general
+// path must answer, which also fills the caches this one reads.
+PyObject*
+calculate_from_caches(ModuleFunction* function, PyObject* total_files,
+                      PyObject* error_count) noexcept
+{
+    double total = 0.0;
+    double errors = 0.0;
+    if (!counts_as_doubles(total_files, error_count, &total, &errors)) {
+        return nullptr;
+    }
+    std::uint64_t epoch = current_epoch();
+    const NameSlot* names = function->name_slots;
+    CachedMember result = CachedMember::HEALTHY;
+    if (total != 0.0) {
+        double rate = errors / total;
+        PyObject* unhealthy =
+            cached_float(names[static_cast<int>(CachedName::UNHEALTHY_THRESHOLD)], epoch);
+        if (unhealthy == nullptr) {
+            return nullptr;
+        }
+        if (rate > PyFloat_AS_DOUBLE(unhealthy)) {
+            result = CachedMember::UNHEALTHY;
+        } else {
+            PyObject* degraded =
+                cached_float(names[static_cast<int>(CachedName::DEGRADED_THRESHOLD)], epoch);
+            if (degraded == nullptr) {
+                return nullptr;
+            }
+            if (rate > PyFloat_AS_DOUBLE(degraded)) {
+                result = CachedMember::DEGRADED;
+            }
+        }
+    }
+    const NameSlot& health_status = names[static_cast<int>(CachedName::HealthStatus)];
+    const AttributeSlot& member = function->member_slots[static_cast<int>(result)];
+    if (health_status.epoch != epoch || member.epoch != epoch ||
+        member.owner != health_status.value || Py_TYPE(member.owner) != member.metaclass) {
+        return nullptr;
+    }
+    return Py_NewRef(member.value);
+}
+
+/* The call */
+
 PyObject*
 calculate_health_status(ModuleFunction* function, PyObject* total_files,
                         PyObject* error_count) noexcept
 {
+    if (PyObject* cached = calculate_from_caches(function, total_files, error_count)) {
+        return cached;
+    }
     int is_zero = equals_zero(total_files);
     if (is_zero < 0) {
         return nullptr;
