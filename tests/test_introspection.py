@@ -1,0 +1,590 @@
+"""The module functions as introspecting code sees them: binding on classes,
+signatures, pydoc, repr, weak references, pickling and copying,
+functools.wraps, their attributes and their type.
+
+The interpreter's own function type is the oracle wherever the two should
+agree: a plain ``def`` of the same name, parameters and annotations, defined
+at module level here, is put through the same steps as the module function.
+"""
+
+import copy
+import functools
+import inspect
+import io
+import json
+import pickle
+import pydoc
+import re
+import sys
+import types
+import typing
+import weakref
+
+import pytest
+
+import status
+
+
+def calculate_health_status(total_files: int, error_count: int) -> status.HealthStatus:
+    return status.calculate_health_status(total_files, error_count)
+
+
+def _get_threshold(env_var: str, default: float) -> float:
+    return status._get_threshold(env_var, default)
+
+
+THIS_MODULE = sys.modules[__name__]
+FUNCTION_NAMES = ["calculate_health_status", "_get_threshold"]
+for _name in FUNCTION_NAMES:
+    getattr(THIS_MODULE, _name).__doc__ = getattr(status, _name).__doc__
+SIGNATURES = {
+    "calculate_health_status": "(total_files: int, error_count: int) -> status.HealthStatus",
+    "_get_threshold": "(env_var: str, default: float) -> float",
+}
+SECOND_PARAMETER = {"calculate_health_status": "error_count", "_get_threshold": "default"}
+
+
+@pytest.fixture(params=FUNCTION_NAMES)
+def pair(request):
+    """(module function, plain def of the same shape)."""
+    name = request.param
+    return getattr(status, name), getattr(THIS_MODULE, name)
+
+
+class Files(int):
+    """A count of files whose methods are the classification, module and plain."""
+
+    classify = status.calculate_health_status
+    classify_plain = calculate_health_status
+
+
+class Variable(str):
+    """An environment variable's name whose method reads it as a threshold."""
+
+    read = status._get_threshold
+    read_plain = _get_threshold
+
+
+# ---------------------------------------------------------------------------
+# Binding on classes
+# ---------------------------------------------------------------------------
+
+
+def get_outcome(func, *args):
+    """What func.__get__(*args) gives, in terms that hold for either kind of function."""
+    try:
+        result = func.__get__(*args)
+    except TypeError as exc:
+        return ("TypeError", str(exc))
+    if result is func:
+        return ("itself",)
+    assert type(result) is types.MethodType
+    assert result.__func__ is func
+    return ("bound", result.__self__)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(None, Files), (Files(3),), (Files(3), Files), (Files(3), None), (None, None)],
+    ids=["class", "instance", "instance-and-class", "instance-and-none", "none-and-none"],
+)
+def test_get_binds_like_a_plain_def(pair, args):
+    func, oracle = pair
+    assert get_outcome(func, *args) == get_outcome(oracle, *args)
+
+
+def test_read_from_the_class_is_the_function_itself():
+    assert Files.classify is status.calculate_health_status
+    assert Variable.read is status._get_threshold
+
+
+def test_read_from_an_instance_is_a_bound_method():
+    files = Files(20)
+    method = files.classify
+    assert type(method) is types.MethodType
+    assert method.__self__ is files
+    assert method.__func__ is status.calculate_health_status
+
+
+@pytest.mark.parametrize(
+    ("total", "count", "expected"),
+    [(20, 1, "HEALTHY"), (5, 1, "DEGRADED"), (100, 21, "UNHEALTHY"), (0, 9, "HEALTHY")],
+)
+def test_a_method_call_passes_the_instance_as_total_files(total, count, expected):
+    member = getattr(status.HealthStatus, expected)
+    files = Files(total)
+    # The method-call form, a stored bound method, and a keyword for the rest.
+    assert files.classify(count) is member
+    method = files.classify
+    assert method(count) is member
+    assert getattr(files, "classify")(error_count=count) is member
+
+
+def test_a_method_call_passes_the_instance_as_env_var(monkeypatch):
+    monkeypatch.delenv("KELMO_TEST_METHOD_VARIABLE", raising=False)
+    variable = Variable("KELMO_TEST_METHOD_VARIABLE")
+    default = object()
+    assert variable.read(default) is default
+    monkeypatch.setenv("KELMO_TEST_METHOD_VARIABLE", "0.25")
+    assert variable.read(default) == 0.25
+    assert variable.read(default=default) == 0.25
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [((), {}), ((1, 2), {}), ((1,), {"total_files": 1}), ((1,), {"error_rate": 0})],
+    ids=["missing", "too-many", "multiple-values", "unexpected-keyword"],
+)
+def test_a_method_call_binds_wrongly_like_a_plain_def(args, kwargs):
+    files = Files(10)
+    with pytest.raises(TypeError) as expected:
+        files.classify_plain(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        files.classify(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+    method = files.classify
+    with pytest.raises(TypeError) as got_stored:
+        method(*args, **kwargs)
+    assert str(got_stored.value) == str(expected.value)
+
+
+# ---------------------------------------------------------------------------
+# Routine, signature and the tools built on it
+# ---------------------------------------------------------------------------
+
+
+def test_is_a_routine_of_the_module(pair):
+    func, oracle = pair
+    assert inspect.isroutine(func) and inspect.isroutine(oracle)
+    assert callable(func)
+    assert inspect.getmodule(func) is status
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_signature(name):
+    func = getattr(status, name)
+    signature = inspect.signature(func)
+    assert str(signature) == SIGNATURES[name]
+    assert signature == inspect.signature(getattr(THIS_MODULE, name))
+    annotations = func.__annotations__
+    assert signature.return_annotation is annotations["return"]
+    for parameter in signature.parameters.values():
+        assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert parameter.default is inspect.Parameter.empty
+        assert parameter.annotation is annotations[parameter.name]
+
+
+def test_signature_reads_the_annotations_as_they_stand():
+    annotations = status.calculate_health_status.__annotations__
+    saved = dict(annotations)
+    try:
+        annotations["return"] = str
+        del annotations["error_count"]
+        signature = inspect.signature(status.calculate_health_status)
+    finally:
+        # Put back in the original order, too.
+        annotations.clear()
+        annotations.update(saved)
+    assert str(signature) == "(total_files: int, error_count) -> str"
+
+
+@pytest.mark.parametrize(
+    "derive",
+    [
+        lambda func: functools.partial(func, 100),
+        lambda func: functools.partial(func, **{SECOND_PARAMETER[func.__name__]: 1}),
+        inspect.getfullargspec,
+        typing.get_type_hints,
+    ],
+    ids=["partial-positional", "partial-keyword", "getfullargspec", "get_type_hints"],
+)
+def test_tools_built_on_the_signature_agree_with_a_plain_def(pair, derive):
+    func, oracle = pair
+    got, expected = derive(func), derive(oracle)
+    if callable(got):
+        got, expected = str(inspect.signature(got)), str(inspect.signature(expected))
+    assert got == expected
+
+
+def test_signature_of_a_bound_method_drops_the_first_parameter():
+    bound = inspect.signature(Files(1).classify)
+    assert str(bound) == "(error_count: int) -> status.HealthStatus"
+    assert bound == inspect.signature(Files(1).classify_plain)
+    read = inspect.signature(Variable("X").read)
+    assert str(read) == "(default: float) -> float"
+    assert read == inspect.signature(Variable("X").read_plain)
+
+
+# ---------------------------------------------------------------------------
+# pydoc and help()
+# ---------------------------------------------------------------------------
+
+# The same module written in Python: what pydoc shows for it is what it must
+# show for the extension module. The docstrings are the module's own; the
+# thresholds are those of an environment without the KELMO_* variables.
+TWIN_SOURCE = '''\
+{module_doc!r}
+
+import os
+from enum import Enum
+
+
+class HealthStatus(str, Enum):
+    {class_doc!r}
+
+    HEALTHY = "healthy"
+    DEGRADED = "degraded"
+    UNHEALTHY = "unhealthy"
+
+
+def _get_threshold(env_var: str, default: float) -> float:
+    {threshold_doc!r}
+    return default
+
+
+DEGRADED_THRESHOLD = _get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", 0.05)
+UNHEALTHY_THRESHOLD = _get_threshold("KELMO_HEALTH_UNHEALTHY_THRESHOLD", 0.2)
+
+
+def calculate_health_status(total_files: int, error_count: int) -> HealthStatus:
+    {classify_doc!r}
+    return HealthStatus.HEALTHY
+'''
+
+RENDER = """
+import importlib.util, io, json, pydoc, sys
+twin = {twin!r}
+if twin:
+    # By its file, past any finder that would hand out the extension module.
+    spec = importlib.util.spec_from_file_location("status", twin)
+    status = sys.modules["status"] = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(status)
+else:
+    import status
+helper_output = io.StringIO()
+pydoc.Helper(output=helper_output).help(status)
+print(json.dumps({{
+    "file": status.__file__,
+    "render": pydoc.render_doc(status, renderer=pydoc.plaintext),
+    "help": helper_output.getvalue(),
+}}))
+"""
+
+
+def sections(text):
+    """The sections of a pydoc text page, by heading, without FILE (a path)."""
+    found = {}
+    heading = None
+    for line in text.splitlines():
+        if line and not line[0].isspace() and line.isupper():
+            heading = line
+            found[heading] = []
+        elif heading is not None:
+            found[heading].append(line)
+    found.pop("FILE", None)
+    return {heading: "\n".join(lines).strip("\n") for heading, lines in found.items()}
+
+
+@pytest.fixture
+def module_pages(tmp_path, run_python):
+    """The pydoc pages of status and of its Python twin, each from a fresh interpreter."""
+    twin = tmp_path / "status.py"
+    twin.write_text(
+        TWIN_SOURCE.format(
+            module_doc=status.__doc__,
+            class_doc=status.HealthStatus.__doc__,
+            threshold_doc=status._get_threshold.__doc__,
+            classify_doc=status.calculate_health_status.__doc__,
+        )
+    )
+    pages = {}
+    for kind, path in [("extension", ""), ("twin", str(twin))]:
+        result = run_python(RENDER.format(twin=path))
+        assert result.returncode == 0, result.stderr
+        pages[kind] = json.loads(result.stdout)
+    assert pages["twin"]["file"] == str(twin)
+    assert pages["extension"]["file"] != pages["twin"]["file"]
+    return pages
+
+
+def test_pydoc_page_matches_the_python_twin(module_pages):
+    assert sections(module_pages["extension"]["render"]) == sections(
+        module_pages["twin"]["render"]
+    )
+
+
+def entries(section):
+    """The lines of a pydoc section that start an entry (indented by four)."""
+    return [line.strip() for line in section.splitlines() if re.match(r" {4}\S", line)]
+
+
+def test_pydoc_page_lists_the_function_and_the_class(module_pages):
+    page = sections(module_pages["extension"]["render"])
+    # A private name stays off the page, as for any module without __all__.
+    assert entries(page["FUNCTIONS"]) == [
+        "calculate_health_status" + SIGNATURES["calculate_health_status"]
+    ]
+    assert "_get_threshold" not in module_pages["extension"]["render"]
+    summary = inspect.getdoc(status.calculate_health_status).splitlines()[0]
+    assert page["FUNCTIONS"].splitlines()[1] == "        " + summary
+    assert [entry for entry in entries(page["CLASSES"]) if entry.startswith("class ")] == [
+        "class HealthStatus(builtins.str, enum.Enum)"
+    ]
+    assert page["DATA"].split() == [
+        "DEGRADED_THRESHOLD", "=", "0.05", "UNHEALTHY_THRESHOLD", "=", "0.2"
+    ]
+
+
+def test_help_shows_the_pydoc_page(module_pages):
+    extension = module_pages["extension"]
+    assert extension["help"].startswith("Help on module status:\n")
+    assert sections(extension["help"]) == sections(extension["render"])
+
+
+def test_pydoc_documents_a_function_like_a_plain_def(pair):
+    func, oracle = pair
+    assert pydoc.plaintext.document(func) == pydoc.plaintext.document(oracle)
+
+
+# ---------------------------------------------------------------------------
+# repr and weak references
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_repr(name):
+    func = getattr(status, name)
+    text = repr(func)
+    assert re.fullmatch(rf"<function {name} at 0x[0-9a-f]+>", text)
+    assert hex(id(func)) in text
+    # The shape of a plain def's repr.
+    oracle = getattr(THIS_MODULE, name)
+    shape = text.replace(hex(id(func)), "ADDRESS")
+    assert shape == repr(oracle).replace(hex(id(oracle)), "ADDRESS")
+
+
+def test_weak_references(pair):
+    func, oracle = pair
+    for target in (func, oracle):
+        reference = weakref.ref(target)
+        assert reference() is target
+        # Without a callback the interpreter hands out one shared reference.
+        assert weakref.ref(target) is reference
+        assert weakref.getweakrefcount(target) >= 1
+        assert target in weakref.WeakSet([target])
+    assert weakref.proxy(status.calculate_health_status)(20, 1) is status.HealthStatus.HEALTHY
+
+
+# ---------------------------------------------------------------------------
+# Pickling and copying: by reference to the module's binding
+# ---------------------------------------------------------------------------
+
+PICKLERS = [
+    pytest.param(pickle.dumps, id="c-pickle"),
+    pytest.param(pickle._dumps, id="python-pickle"),
+]
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("dumps", PICKLERS)
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_pickle_round_trip_gives_the_same_object(name, dumps, protocol):
+    func = getattr(status, name)
+    assert pickle.loads(dumps(func, protocol)) is func
+    first, second = pickle.loads(dumps([func, func], protocol))
+    assert first is func and second is func
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_copy_gives_the_same_object(name):
+    func = getattr(status, name)
+    assert copy.copy(func) is func
+    assert copy.deepcopy(func) is func
+    assert copy.deepcopy({"f": [func]})["f"][0] is func
+
+
+def pickling_error(dumps, func):
+    """The PicklingError text for func, with its repr and module name taken out."""
+    with pytest.raises(pickle.PicklingError) as info:
+        dumps(func)
+    text = str(info.value).replace(repr(func), "FUNC")
+    return re.sub(rf"\b{re.escape(func.__module__)}\b", "MODULE", text)
+
+
+@pytest.mark.parametrize("change", ["rebound", "deleted"])
+@pytest.mark.parametrize("dumps", PICKLERS)
+def test_pickling_fails_like_a_plain_def_once_the_binding_is_gone(
+    monkeypatch, pair, dumps, change
+):
+    func, oracle = pair
+    for module, target in [(status, func), (THIS_MODULE, oracle)]:
+        if change == "rebound":
+            monkeypatch.setattr(module, target.__name__, lambda *args: None)
+        else:
+            monkeypatch.delattr(module, target.__name__)
+    assert pickling_error(dumps, func) == pickling_error(dumps, oracle)
+
+
+# ---------------------------------------------------------------------------
+# functools.wraps
+# ---------------------------------------------------------------------------
+
+
+def wrap(func):
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return func(*args, **kwargs)
+
+    return wrapper
+
+
+def copied_by_wraps(func):
+    """What a wrapper made by functools.wraps holds of func: which attributes
+    it shares with func, its own __dict__ entries, and its signature."""
+    wrapper = wrap(func)
+    shared = {
+        attribute: getattr(wrapper, attribute) is getattr(func, attribute)
+        for attribute in functools.WRAPPER_ASSIGNMENTS
+    }
+    return {
+        "shared": shared,
+        "dict": {key: value for key, value in vars(wrapper).items() if key != "__wrapped__"},
+        "wrapped": wrapper.__wrapped__ is func,
+        "signature": str(inspect.signature(wrapper)),
+    }
+
+
+def test_wraps_copies_what_it_copies_from_a_plain_def(monkeypatch, pair):
+    func, oracle = pair
+    for target in (func, oracle):
+        monkeypatch.setattr(target, "owner", "indexing", raising=False)
+    got, expected = copied_by_wraps(func), copied_by_wraps(oracle)
+    assert got == expected
+    assert all(got["shared"].values())
+    assert got["dict"] == {"owner": "indexing"}
+    assert got["signature"] == SIGNATURES[func.__name__]
+
+
+def test_wraps_copies_the_values():
+    func = status.calculate_health_status
+    wrapper = wrap(func)
+    assert wrapper.__name__ == wrapper.__qualname__ == "calculate_health_status"
+    assert wrapper.__module__ == "status"
+    assert wrapper.__doc__ == func.__doc__
+    assert wrapper.__annotations__ is func.__annotations__
+    assert wrapper.__type_params__ == ()
+    assert wrapper(100, 6) is status.HealthStatus.DEGRADED
+
+
+# ---------------------------------------------------------------------------
+# Attributes: a writable __dict__, read-only descriptors
+# ---------------------------------------------------------------------------
+
+
+def test_attributes_set_on_a_function_persist(monkeypatch, pair):
+    func, _ = pair
+    monkeypatch.setattr(func, "owner", "indexing", raising=False)
+    assert vars(func) is func.__dict__
+    assert vars(func)["owner"] == "indexing"
+    assert getattr(status, func.__name__).owner == "indexing"
+    func.__dict__["since"] = 2024
+    try:
+        assert func.since == 2024
+    finally:
+        del func.__dict__["since"]
+    assert not hasattr(func, "since")
+
+
+def test_dict_can_be_replaced_by_a_dict_only(pair):
+    func, oracle = pair
+    original = func.__dict__
+    try:
+        func.__dict__ = {"owner": "indexing"}
+        assert func.owner == "indexing"
+    finally:
+        func.__dict__ = original
+    assert not hasattr(func, "owner")
+    for target in (func, oracle):
+        with pytest.raises(TypeError):
+            target.__dict__ = 1
+        with pytest.raises(TypeError):
+            del target.__dict__
+    assert func.__dict__ is original
+
+
+READ_ONLY = [
+    "__name__",
+    "__qualname__",
+    "__module__",
+    "__doc__",
+    "__annotations__",
+    "__defaults__",
+    "__kwdefaults__",
+]
+
+
+@pytest.mark.parametrize("attribute", READ_ONLY)
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_attribute_is_read_only(name, attribute):
+    func = getattr(status, name)
+    original = getattr(func, attribute)
+    try:
+        with pytest.raises(AttributeError):
+            setattr(func, attribute, "x")
+        with pytest.raises(AttributeError):
+            delattr(func, attribute)
+        assert attribute not in vars(func)
+    finally:
+        if getattr(func, attribute) is not original:
+            setattr(func, attribute, original)
+    assert getattr(func, attribute) == original
+
+
+def test_type_params_are_empty_like_a_plain_def(pair):
+    func, oracle = pair
+    assert func.__type_params__ == oracle.__type_params__ == ()
+    assert type(func.__type_params__) is tuple
+
+
+# ---------------------------------------------------------------------------
+# The type
+# ---------------------------------------------------------------------------
+
+VECTORCALL_FLAG = 1 << 11  # Py_TPFLAGS_HAVE_VECTORCALL
+
+
+def test_type_is_called_through_vectorcall():
+    function_type = type(status.calculate_health_status)
+    assert type(status._get_threshold) is function_type
+    assert isinstance(vars(function_type)["__vectorcalloffset__"], types.MemberDescriptorType)
+    assert function_type.__flags__ & VECTORCALL_FLAG
+    assert function_type.__dictoffset__ > 0
+    assert function_type.__weakrefoffset__ > 0
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda cls: cls(),
+        lambda cls: cls.__new__(cls),
+        lambda cls: type("Subclass", (cls,), {}),
+        lambda cls: setattr(cls, "owner", "indexing"),
+        lambda cls: delattr(cls, "__repr__"),
+    ],
+    ids=["call", "new", "subclass", "set-attribute", "delete-attribute"],
+)
+def test_type_refuses_what_the_function_type_refuses(action):
+    function_type = type(status.calculate_health_status)
+    with pytest.raises(TypeError):
+        action(types.FunctionType)
+    with pytest.raises(TypeError):
+        action(function_type)
+    assert "owner" not in vars(function_type)
+    assert "__repr__" in vars(function_type)
+
+
+def test_type_cannot_be_instantiated():
+    function_type = type(status.calculate_health_status)
+    with pytest.raises(TypeError, match=r"^cannot create 'status\.module_function' instances$"):
+        function_type()

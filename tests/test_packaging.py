@@ -1,0 +1,219 @@
+"""The distributions built from this checkout: the wheel pip builds, an
+install of it as a type checker sees it, the sdist, and the editable install.
+
+Each test builds with pip in a fresh environment (fetching the build tools
+from the package index), so the module here is always the one just built and
+never the one this interpreter has imported.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tarfile
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+STUB = ROOT / "status-stubs" / "__init__.pyi"
+MODULE_FILE = "status" + sysconfig.get_config_var("EXT_SUFFIX")
+# Left out of a copy of the checkout: what builds, tools and version control make.
+NOT_SOURCE = shutil.ignore_patterns(
+    ".git", ".venv*", "build", "dist", "__pycache__", "*.so", ".*_cache", ".hypothesis"
+)
+
+
+def run(args, **kwargs):
+    result = subprocess.run(
+        [str(arg) for arg in args], capture_output=True, text=True, timeout=600, **kwargs
+    )
+    assert result.returncode == 0, f"{args}\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+def pip(*args):
+    return run([sys.executable, "-m", "pip", "--disable-pip-version-check", *args])
+
+
+def make_venv(directory):
+    """A new venv without pip (this interpreter's pip installs into it); its python."""
+    run([sys.executable, "-m", "venv", "--without-pip", directory])
+    return directory / ("Scripts" if os.name == "nt" else "bin") / "python"
+
+
+def clean_env(venv_python=None):
+    """os.environ without the variables that change a build or an import."""
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if not key.startswith(("KELMO_", "SKBUILD", "MYPY", "PYTHON", "PIP_"))
+    }
+    if venv_python is not None:
+        env["PATH"] = os.pathsep.join([str(venv_python.parent), env.get("PATH", "")])
+    return env
+
+
+@pytest.fixture(scope="module")
+def build_tools(tmp_path_factory):
+    """The python of a venv holding the build backend and CMake, for builds
+    without isolation."""
+    python = make_venv(tmp_path_factory.mktemp("build-tools") / "venv")
+    pip("--python", python, "install", "scikit-build-core", "cmake", "ninja")
+    return python
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("wheel")
+    pip("wheel", "--no-deps", "--wheel-dir", directory, ROOT)
+    wheels = list(directory.glob("*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
+def test_wheel_is_for_cpython_312_on_this_platform(wheel):
+    name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
+    assert (name, python_tag, abi_tag) == ("status", "cp312", "cp312")
+    assert platform_tag != "any"
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = archive.read(f"status-{version}.dist-info/WHEEL").decode()
+    assert "Root-Is-Purelib: false" in metadata.splitlines()
+    assert f"Tag: cp312-cp312-{platform_tag}" in metadata.splitlines()
+
+
+def test_wheel_holds_the_module_and_the_stubs_at_its_root(wheel):
+    version = wheel.stem.split("-")[1]
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        assert {name.split("/")[0] for name in names} == {
+            MODULE_FILE,
+            "status-stubs",
+            f"status-{version}.dist-info",
+        }
+        assert [name for name in names if name.startswith("status-stubs/")] == [
+            "status-stubs/__init__.pyi"
+        ]
+        assert archive.read("status-stubs/__init__.pyi") == STUB.read_bytes()
+        record = archive.read(f"status-{version}.dist-info/RECORD").decode()
+    recorded = {line.split(",")[0] for line in record.splitlines() if line}
+    assert recorded == set(names)
+
+
+INSTALLED_CHECK = """
+reveal_type(status.calculate_health_status(100, 6))
+status.calculate_health_status("10", 1)
+"""
+
+
+def test_installed_wheel_imports_and_its_stubs_are_found(wheel, tmp_path):
+    python = make_venv(tmp_path / "venv")
+    pip("--python", python, "install", "--no-deps", wheel)
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    result = run(
+        [
+            python,
+            "-c",
+            "import json, status; print(json.dumps([status.__file__,"
+            " status.calculate_health_status(100, 6)]))",
+        ],
+        cwd=outside,
+        env=clean_env(),
+    )
+    module_file, health = json.loads(result.stdout)
+    assert Path(module_file).name == MODULE_FILE
+    assert Path(module_file).parent.name == "site-packages"
+    assert health == "degraded"
+
+    # A type checker finds the stub-only package in site-packages by itself.
+    check = outside / "check.py"
+    check.write_text("import status\n" + INSTALLED_CHECK)
+    (outside / "mypy.ini").write_text("[mypy]\n")
+    mypy = subprocess.run(
+        [
+            sys.executable, "-m", "mypy", "--python-executable", str(python),
+            "--config-file", "mypy.ini", "--no-incremental", "--cache-dir", os.devnull,
+            "--strict", "--no-error-summary", "check.py",
+        ],
+        cwd=outside, env=clean_env(), capture_output=True, text=True, timeout=600,
+    )
+    if "No module named mypy" in mypy.stderr:
+        pytest.skip("mypy is not installed")
+    lines = mypy.stdout.splitlines()
+    assert lines[0].replace("builtins.", "") == (
+        'check.py:3: note: Revealed type is "status.HealthStatus"'
+    ), mypy.stdout
+    assert lines[1].startswith('check.py:4: error: Argument 1 to "calculate_health_status"')
+    assert len(lines) == 2, mypy.stdout
+
+
+def test_sdist_holds_the_sources_and_builds_a_wheel_with_the_stubs(build_tools, tmp_path):
+    result = run(
+        [
+            build_tools,
+            "-c",
+            "import sys\n"
+            "from scikit_build_core.build import build_sdist\n"
+            "print(build_sdist(sys.argv[1]))",
+            tmp_path,
+        ],
+        cwd=ROOT,
+        env=clean_env(build_tools),
+    )
+    sdist = tmp_path / result.stdout.split()[-1]
+    top = sdist.name.removesuffix(".tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = {name.removeprefix(top + "/") for name in archive.getnames()}
+    required = {"CMakeLists.txt", "pyproject.toml", "README.md", "status-stubs/__init__.pyi"}
+    required |= {f"src/{path.name}" for path in (ROOT / "src").iterdir()}
+    assert required <= names
+    assert not any(name.startswith(("build/", ".git/")) or name.endswith(".so") for name in names)
+
+    wheels = tmp_path / "wheels"
+    pip("wheel", "--no-deps", "--wheel-dir", wheels, sdist)
+    (wheel,) = wheels.glob("*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        assert archive.read("status-stubs/__init__.pyi") == STUB.read_bytes()
+        assert MODULE_FILE in archive.namelist()
+
+
+def test_editable_install_builds_and_rebuilds_on_import(build_tools, tmp_path):
+    source = tmp_path / "source"
+    shutil.copytree(ROOT, source, ignore=NOT_SOURCE)
+    python = build_tools
+    pip(
+        "--python", python, "install", "--no-build-isolation", "--no-deps",
+        "--editable", source,
+        "--config-settings=editable.rebuild=true",
+        "--config-settings=editable.verbose=false",
+        "--config-settings=build-dir=build/{wheel_tag}",
+    )
+
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    probe = (
+        "import json, os, status\n"
+        "print(json.dumps([status.__file__, os.stat(status.__file__).st_mtime_ns,"
+        " status.calculate_health_status(100, 6)]))\n"
+    )
+
+    def import_status():
+        result = run([python, "-c", probe], cwd=outside, env=clean_env(python))
+        return json.loads(result.stdout)
+
+    module_file, built, health = import_status()
+    assert Path(module_file).name == MODULE_FILE
+    assert Path(module_file).is_relative_to(source / "build")
+    assert health == "degraded"
+
+    # A source newer than the module makes the next import build it again.
+    changed = source / "src" / "classification.cpp"
+    os.utime(changed, ns=(built + 10**9, built + 10**9))
+    module_file_again, rebuilt, health = import_status()
+    assert module_file_again == module_file
+    assert rebuilt > built
+    assert health == "degraded"
