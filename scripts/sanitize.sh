@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The tests against a build of the module with AddressSanitizer and UBSan.
+#
+#   scripts/sanitize.sh [pytest arguments...]     (default: the whole of tests/)
+#
+# Builds the module with -DSTATUS_SANITIZE=ON (a Debug build, so the module's
+# assertions are on) into a venv of its own, then runs pytest with the ASan runtime
+# preloaded into the release interpreter. PYTHONMALLOC=malloc makes every Python
+# object a malloc block of its own, so that ASan sees a use of a freed object rather
+# than a read inside a pymalloc arena. Interpreters started by the tests inherit all
+# of this. Every sanitizer report goes to a log file; the script fails when pytest
+# fails or when any report was written, even by a child process.
+#
+# PYTHON: the CPython 3.12 to use (default: the first python3.12 on PATH that runs,
+# else pyenv's). CXX: the compiler whose ASan runtime is preloaded (default: g++).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python_runs() {
+    [ -n "$1" ] && "$1" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1
+}
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then
+        python_runs "$PYTHON" && { echo "$PYTHON"; return; }
+        echo "PYTHON=$PYTHON is not a CPython 3.12 that runs" >&2
+        return 1
+    fi
+    if python_runs "$(command -v python3.12 || true)"; then
+        command -v python3.12
+        return
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local candidate
+        for candidate in "$(pyenv root)"/versions/3.12*/bin/python3.12; do
+            python_runs "$candidate" && { echo "$candidate"; return; }
+        done
+    fi
+    echo "no CPython 3.12 found: set PYTHON" >&2
+    return 1
+}
+
+PYTHON="$(find_python)" || exit 2
+LIBASAN="$("${CXX:-g++}" -print-file-name=libasan.so)"
+if [ ! -e "$LIBASAN" ]; then
+    echo "sanitize.sh: ${CXX:-g++} has no libasan.so" >&2
+    exit 2
+fi
+
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+echo "sanitize.sh: building with $PYTHON into $WORK/venv"
+"$PYTHON" -m venv "$WORK/venv"
+"$WORK/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+    --config-settings=cmake.define.STATUS_SANITIZE=ON \
+    --config-settings=cmake.build-type=Debug \
+    ".[test]"
+module_symbols="$(nm -D "$WORK"/venv/lib/python3.12/site-packages/status.*.so)"
+if [[ "$module_symbols" != *__asan_init* || "$module_symbols" != *__ubsan_* ]]; then
+    echo "sanitize.sh: the module was built without ASan and UBSan" >&2
+    exit 2
+fi
+
+REPORTS="$WORK/reports"
+mkdir "$REPORTS"
+# detect_leaks=0: the interpreter keeps much of its memory to the end of the process.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$REPORTS/asan:print_summary=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
+
+set +e
+LD_PRELOAD="$LIBASAN" PYTHONMALLOC=malloc \
+    "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}"
+tests_status=$?
+set -e
+
+if compgen -G "$REPORTS/*" >/dev/null; then
+    echo "sanitize.sh: sanitizer reports:" >&2
+    for report in "$REPORTS"/*; do
+        echo "--- $(basename "$report")" >&2
+        cat "$report" >&2
+    done
+    exit 1
+fi
+if [ "$tests_status" -ne 0 ]; then
+    echo "sanitize.sh: pytest failed ($tests_status), with no sanitizer report" >&2
+    exit "$tests_status"
+fi
+echo "sanitize.sh: no sanitizer report"

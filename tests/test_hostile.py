@@ -1,0 +1,842 @@
+"""Callbacks that fight back.
+
+Almost every step of a call runs Python code of the caller's objects: the zero
+test's ``__eq__`` and the truth test of its result, the division, the
+threshold comparisons and their truth tests, the member read, and for
+``_get_threshold`` the ``os.environ.get`` and the conversion to ``float``.
+Each of them may unbind or rebind the very names the call is resolving, drop
+the last reference to an object the call is using, collect garbage and reuse
+the freed memory, or raise. Each case here does that, after warm-up calls
+have filled the module's name and member caches, and checks the outcome of
+the call; repeating it checks that no reference is lost or kept.
+"""
+
+import builtins
+import gc
+import importlib
+import os
+import sys
+import weakref
+
+import pytest
+
+import status  # noqa: F401  (the shared module, which `module` puts back)
+from conftest import run_python
+
+ROUNDS = 15
+
+
+def churn():
+    """Frees garbage and reallocates enough small objects to reuse its memory."""
+    gc.collect()
+    junk = [[index] for index in range(500)] + [float(index) for index in range(200)]
+    del junk
+
+
+@pytest.fixture
+def module(monkeypatch):
+    """A status module object of the test's own, free to be vandalised.
+
+    The test's rounds restore its namespace; sys.modules gets the shared
+    module back afterwards.
+    """
+    monkeypatch.delitem(sys.modules, "status")
+    fresh = importlib.import_module("status")
+    PRISTINE[fresh] = dict(vars(fresh))
+    yield fresh
+    del PRISTINE[fresh]
+
+
+# The namespace of each `module` as it was imported.
+PRISTINE = {}
+
+
+def restore(module):
+    namespace = vars(module)
+    namespace.clear()
+    namespace.update(PRISTINE[module])
+
+
+def original(module, member):
+    return getattr(PRISTINE[module]["HealthStatus"], member)
+
+
+def warm(module):
+    """Calls that fill every name and member cache of calculate_health_status."""
+    classify = module.calculate_health_status
+    assert classify(0, 1) is module.HealthStatus.HEALTHY
+    assert classify(100, 1) is module.HealthStatus.HEALTHY
+    assert classify(100, 10) is module.HealthStatus.DEGRADED
+    assert classify(100, 30) is module.HealthStatus.UNHEALTHY
+
+
+class Replacement:
+    """What a hostile callback binds to HealthStatus."""
+
+    HEALTHY, DEGRADED, UNHEALTHY = "replaced healthy", "replaced degraded", "replaced unhealthy"
+
+
+def assert_name_error(call, name):
+    with pytest.raises(NameError) as caught:
+        call()
+    assert str(caught.value) == f"name '{name}' is not defined"
+
+
+def dead(reference):
+    gc.collect()
+    return reference() is None
+
+
+def repeat_without_drift(one_round, module, *watched):
+    """Runs `one_round` many times; the reference counts of `watched` and of the
+    module's own objects are the same after as before."""
+    one_round()
+    watched = (
+        module.calculate_health_status,
+        module._get_threshold,
+        module.HealthStatus,
+        *module.HealthStatus,
+        Replacement,
+        *watched,
+    )
+    gc.collect()
+    before = [sys.getrefcount(item) for item in watched]
+    for _ in range(ROUNDS):
+        one_round()
+    gc.collect()
+    assert [sys.getrefcount(item) for item in watched] == before
+
+
+# --- A threshold that unbinds itself while it is being compared -------------
+
+
+class SelfDeletingThreshold:
+    """`rate > threshold` ends in this reflected __lt__, which deletes the
+    threshold from the namespace (the call's reference is then the last one),
+    collects, churns memory and only then answers."""
+
+    def __init__(self, module, name, answer):
+        self.module, self.name, self.answer = module, name, answer
+
+    def __lt__(self, rate):
+        delattr(self.module, self.name)
+        churn()
+        return self.answer
+
+
+@pytest.mark.parametrize(
+    "name, answer, counts, expected",
+    [
+        ("UNHEALTHY_THRESHOLD", True, (100, 30), "UNHEALTHY"),
+        ("UNHEALTHY_THRESHOLD", False, (100, 30), "DEGRADED"),
+        ("DEGRADED_THRESHOLD", True, (100, 10), "DEGRADED"),
+        ("DEGRADED_THRESHOLD", False, (100, 10), "HEALTHY"),
+    ],
+)
+def test_threshold_deletes_itself_during_comparison(module, name, answer, counts, expected):
+    def one_round():
+        warm(module)
+        setattr(module, name, SelfDeletingThreshold(module, name, answer))
+        reference = weakref.ref(getattr(module, name))
+        result = module.calculate_health_status(*counts)
+        assert result is getattr(module.HealthStatus, expected)
+        assert name not in vars(module)
+        assert dead(reference)
+        assert_name_error(lambda: module.calculate_health_status(*counts), name)
+        restore(module)
+
+    repeat_without_drift(one_round, module, SelfDeletingThreshold)
+
+
+# --- HealthStatus bound to an object that unbinds itself when read ----------
+
+
+class SelfDeletingStatus:
+    def __init__(self, module):
+        self.module = module
+
+    def __getattr__(self, member):
+        del self.module.HealthStatus
+        churn()
+        return ("impostor", member)
+
+
+@pytest.mark.parametrize(
+    "counts, expected",
+    [
+        ((0, 1), "HEALTHY"),
+        ((100, 1), "HEALTHY"),
+        ((100, 10), "DEGRADED"),
+        ((100, 30), "UNHEALTHY"),
+    ],
+)
+def test_health_status_unbinds_itself_during_member_read(module, counts, expected):
+    def one_round():
+        warm(module)
+        module.HealthStatus = SelfDeletingStatus(module)
+        reference = weakref.ref(module.HealthStatus)
+        assert module.calculate_health_status(*counts) == ("impostor", expected)
+        assert dead(reference)
+        assert_name_error(lambda: module.calculate_health_status(*counts), "HealthStatus")
+        restore(module)
+
+    repeat_without_drift(one_round, module, SelfDeletingStatus)
+
+
+# --- Truth tests that rebind names or raise ---------------------------------
+
+
+class Verdict:
+    """A comparison result whose truth test first acts on the namespace."""
+
+    def __init__(self, truth, action):
+        self.truth, self.action = truth, action
+
+    def __bool__(self):
+        self.action()
+        churn()
+        return self.truth
+
+
+class JudgedTotal:
+    """A total_files whose `== 0` answers with a Verdict."""
+
+    def __init__(self, verdict):
+        self.verdict = verdict
+
+    def __eq__(self, other):
+        return self.verdict
+
+    __hash__ = object.__hash__
+
+    def __rtruediv__(self, other):
+        return 0.3
+
+
+class JudgingThreshold:
+    """A threshold whose comparison answers with a Verdict."""
+
+    def __init__(self, verdict):
+        self.verdict = verdict
+
+    def __lt__(self, rate):
+        return self.verdict
+
+
+class Boom(Exception):
+    pass
+
+
+def rebind(module, name, value):
+    return lambda: setattr(module, name, value)
+
+
+def unbind(module, name):
+    return lambda: delattr(module, name)
+
+
+def raise_(error):
+    def action():
+        raise error
+
+    return action
+
+
+def truth_case(where, truth, make_action, expected, id):
+    return pytest.param(where, truth, make_action, expected, id=id)
+
+
+TRUTH_CASES = [
+    # where the Verdict answers, what it says, what it does first, the call's outcome
+    truth_case("zero", True, lambda m: rebind(m, "HealthStatus", Replacement),
+               Replacement.HEALTHY, "zero test rebinds HealthStatus"),
+    truth_case("zero", True, lambda m: unbind(m, "HealthStatus"),
+               NameError("HealthStatus"), "zero test unbinds HealthStatus"),
+    truth_case("zero", False, lambda m: rebind(m, "UNHEALTHY_THRESHOLD", 0.25),
+               "UNHEALTHY", "zero test rebinds a threshold"),
+    truth_case("zero", True, lambda m: raise_(Boom()), Boom, "zero test raises"),
+    truth_case("unhealthy", True, lambda m: rebind(m, "HealthStatus", Replacement),
+               Replacement.UNHEALTHY, "unhealthy test rebinds HealthStatus"),
+    truth_case("unhealthy", False, lambda m: rebind(m, "DEGRADED_THRESHOLD", 0.9),
+               "HEALTHY", "unhealthy test rebinds DEGRADED_THRESHOLD"),
+    truth_case("unhealthy", False, lambda m: unbind(m, "DEGRADED_THRESHOLD"),
+               NameError("DEGRADED_THRESHOLD"), "unhealthy test unbinds DEGRADED_THRESHOLD"),
+    truth_case("unhealthy", True, lambda m: unbind(m, "UNHEALTHY_THRESHOLD"),
+               "UNHEALTHY", "unhealthy test unbinds its own threshold"),
+    truth_case("unhealthy", True, lambda m: raise_(Boom()), Boom, "unhealthy test raises"),
+    truth_case("degraded", True, lambda m: rebind(m, "HealthStatus", Replacement),
+               Replacement.DEGRADED, "degraded test rebinds HealthStatus"),
+    truth_case("degraded", False, lambda m: unbind(m, "HealthStatus"),
+               NameError("HealthStatus"), "degraded test unbinds HealthStatus"),
+    truth_case("degraded", False, lambda m: raise_(Boom()), Boom, "degraded test raises"),
+]
+
+
+@pytest.mark.parametrize("where, truth, make_action, expected", TRUTH_CASES)
+def test_truth_test_of_a_comparison_acts_on_the_namespace(
+    module, where, truth, make_action, expected
+):
+    def one_round():
+        warm(module)
+        verdict = Verdict(truth, make_action(module))
+        total = 100
+        if where == "zero":
+            total = JudgedTotal(verdict)
+        elif where == "unhealthy":
+            module.UNHEALTHY_THRESHOLD = JudgingThreshold(verdict)
+        else:
+            module.DEGRADED_THRESHOLD = JudgingThreshold(verdict)
+        count = 10 if where == "degraded" else 30
+        call = lambda: module.calculate_health_status(total, count)
+        if isinstance(expected, NameError):
+            assert_name_error(call, expected.args[0])
+        elif isinstance(expected, type):
+            with pytest.raises(expected):
+                call()
+        elif expected in ("HEALTHY", "DEGRADED", "UNHEALTHY"):
+            assert call() is original(module, expected)
+        else:
+            assert call() is expected
+        del verdict, total, call
+        restore(module)
+
+    repeat_without_drift(one_round, module, Verdict, JudgedTotal, JudgingThreshold, Boom)
+
+
+# --- A __del__ that rebinds a global when a call drops the old value --------
+
+
+class DoomedThreshold(float):
+    """A threshold whose release rebinds or unbinds a name of its module."""
+
+    def __del__(self):
+        self.action()
+
+
+class RebindingDivisor:
+    """A total_files whose division rebinds UNHEALTHY_THRESHOLD, releasing the
+    last reference to the old one in the middle of the call."""
+
+    def __init__(self, module):
+        self.module = module
+
+    def __rtruediv__(self, error_count):
+        self.module.UNHEALTHY_THRESHOLD = 0.5
+        churn()
+        return 0.3
+
+
+@pytest.mark.parametrize(
+    "action, expected",
+    [
+        (lambda m: rebind(m, "HealthStatus", Replacement), Replacement.DEGRADED),
+        (lambda m: rebind(m, "DEGRADED_THRESHOLD", 0.4), "HEALTHY"),
+        (lambda m: unbind(m, "DEGRADED_THRESHOLD"), NameError("DEGRADED_THRESHOLD")),
+        (lambda m: unbind(m, "HealthStatus"), NameError("HealthStatus")),
+    ],
+    ids=[
+        "rebinds HealthStatus",
+        "rebinds DEGRADED_THRESHOLD",
+        "unbinds DEGRADED_THRESHOLD",
+        "unbinds HealthStatus",
+    ],
+)
+def test_destructor_of_the_old_threshold_runs_mid_call(module, action, expected):
+    def one_round():
+        threshold = DoomedThreshold(0.2)
+        threshold.action = action(module)
+        module.UNHEALTHY_THRESHOLD = threshold
+        reference = weakref.ref(threshold)
+        del threshold
+        # The caches now hold the doomed threshold.
+        warm(module)
+        call = lambda: module.calculate_health_status(RebindingDivisor(module), 30)
+        if isinstance(expected, NameError):
+            assert_name_error(call, expected.args[0])
+        elif expected == "HEALTHY":
+            assert call() is original(module, "HEALTHY")
+        else:
+            assert call() is expected
+        assert dead(reference)
+        restore(module)
+
+    repeat_without_drift(one_round, module, DoomedThreshold, RebindingDivisor)
+
+
+MEMBER_CALLS = [((100, 30), "UNHEALTHY"), ((100, 10), "DEGRADED"), ((0, 1), "HEALTHY")]
+
+
+def test_health_status_rebound_to_classes_at_reused_addresses(module):
+    """Each class is freed before the next is made, so that CPython's allocator
+    gives them the same few addresses; a member read never answers from a class
+    that is gone. (A sanitizer's allocator holds freed memory back instead, and
+    then reports any read of it.)"""
+    addresses = set()
+    for index in range(100):
+        members = {name: f"{name} {index}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+        module.HealthStatus = type("Short", (), members)
+        addresses.add(id(module.HealthStatus))
+        for counts, name in MEMBER_CALLS:
+            assert module.calculate_health_status(*counts) == members[name]
+            assert module.calculate_health_status(*counts) == members[name]
+        del module.HealthStatus
+        gc.collect()
+    if sys.getallocatedblocks() > 0:
+        assert len(addresses) < 100
+
+
+def add_get(health_status):
+    health_status.__get__ = lambda member, instance, owner: ("described", member.name)
+
+
+def replace_member(health_status):
+    # Past the enumeration's own refusal to reassign a member.
+    type.__setattr__(health_status, "UNHEALTHY", "swapped")
+
+
+def delete_member(health_status):
+    type.__delattr__(health_status, "UNHEALTHY")
+
+
+def write_class_dict(health_status):
+    # Straight into the class's dict, past type.__setattr__ and its notice of the change.
+    class_dict = gc.get_referents(health_status.__dict__)[0]
+    class_dict["UNHEALTHY"] = "written"
+
+
+@pytest.mark.parametrize("change", [add_get, replace_member, delete_member, write_class_dict])
+def test_class_changed_after_the_caches_are_warm(module, change):
+    """The member read gives what reading the attribute from Python gives now."""
+    health_status = module.HealthStatus
+    warm(module)
+    change(health_status)
+    try:
+        expected = health_status.UNHEALTHY
+    except AttributeError:
+        expected = AttributeError
+    for _ in range(3):
+        if expected is AttributeError:
+            with pytest.raises(AttributeError):
+                module.calculate_health_status(100, 30)
+        else:
+            assert module.calculate_health_status(100, 30) == expected
+    assert module.calculate_health_status(100, 10) == health_status.DEGRADED
+
+
+# --- os.environ replaced from inside its own get ----------------------------
+
+
+class Environ:
+    """A mapping whose get runs `action` before answering."""
+
+    def __init__(self, answer, action):
+        self.answer, self.action = answer, action
+
+    def get(self, key):
+        self.action()
+        churn()
+        return self.answer
+
+
+class ReplacingValue:
+    """A variable's value whose conversion replaces os.environ, then fails."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        os.environ = {}
+        churn()
+        raise self.error
+
+
+def replace_environ():
+    os.environ = {}
+
+
+def delete_environ():
+    del os.environ
+
+
+ENVIRON_CASES = {
+    # the mapping, the outcome of the call, the outcome of the next call
+    "get replaces os.environ, valid value": (
+        lambda: Environ("0.3", replace_environ), 0.3, "default"),
+    "get replaces os.environ, invalid value": (
+        lambda: Environ("5%", replace_environ), "default", "default"),
+    "get deletes os.environ": (
+        lambda: Environ("0.3", delete_environ), 0.3, AttributeError),
+    "get replaces os.environ, returns None": (
+        lambda: Environ(None, replace_environ), "default", "default"),
+    "conversion replaces os.environ, ValueError": (
+        lambda: Environ(ReplacingValue(ValueError("no")), lambda: None), "default", "default"),
+    "conversion replaces os.environ, other error": (
+        lambda: Environ(ReplacingValue(Boom()), lambda: None), Boom, "default"),
+}
+
+
+@pytest.mark.parametrize("make_environ, expected, then", ENVIRON_CASES.values(), ids=ENVIRON_CASES)
+def test_environ_replaced_during_get_threshold(module, make_environ, expected, then):
+    real_environ = os.environ
+    default = object()
+
+    def outcome():
+        try:
+            result = module._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", default)
+        except Exception as error:
+            return type(error)
+        return "default" if result is default else result
+
+    def one_round():
+        os.environ = make_environ()
+        reference = weakref.ref(os.environ)
+        try:
+            assert outcome() == expected
+            assert dead(reference)
+            assert outcome() == then
+        finally:
+            os.environ = real_environ
+
+    try:
+        repeat_without_drift(one_round, module, Environ, ReplacingValue, Boom, default)
+    finally:
+        os.environ = real_environ
+
+
+# --- A key planted in the namespace that collides with a name ---------------
+
+
+class CollidingKey(str):
+    """A key with the hash of `target` that equals nothing; armed, its __eq__
+    runs `action` once, in the middle of the dictionary lookup of `target`."""
+
+    def __new__(cls, target, action):
+        key = super().__new__(cls, "colliding " + target)
+        key.target, key.action, key.armed = target, action, False
+        return key
+
+    def __hash__(self):
+        return hash(self.target)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.action()
+        return False
+
+
+def plant(namespace, target, action):
+    """Puts a colliding key ahead of `target` in the dictionary's probe order."""
+    value = namespace.pop(target)
+    key = CollidingKey(target, action)
+    namespace[key] = "planted"
+    namespace[target] = value
+    return key
+
+
+TARGET_CALLS = {
+    "HealthStatus": ((0, 1), "HEALTHY"),
+    "UNHEALTHY_THRESHOLD": ((100, 30), "UNHEALTHY"),
+    "DEGRADED_THRESHOLD": ((100, 10), "DEGRADED"),
+}
+
+
+def clear_namespace(module, target):
+    return lambda: vars(module).clear()
+
+
+def delete_target(module, target):
+    return lambda: vars(module).pop(target)
+
+
+def rebind_target(module, target):
+    replacement = Replacement if target == "HealthStatus" else float("inf")
+    return lambda: vars(module).__setitem__(target, replacement)
+
+
+def raise_boom(module, target):
+    return raise_(Boom())
+
+
+@pytest.mark.parametrize("target", TARGET_CALLS)
+@pytest.mark.parametrize("make_action", [clear_namespace, delete_target, rebind_target, raise_boom])
+def test_colliding_key_acts_during_lookup(module, target, make_action):
+    counts, member = TARGET_CALLS[target]
+
+    def one_round():
+        warm(module)
+        key = plant(vars(module), target, make_action(module, target))
+        key.armed = True
+        call = lambda: module.calculate_health_status(*counts)
+        if make_action is raise_boom:
+            with pytest.raises(Boom):
+                call()
+        elif make_action is rebind_target:
+            # An infinite threshold is never exceeded: the call falls through.
+            expected = {
+                "HealthStatus": Replacement.HEALTHY,
+                "UNHEALTHY_THRESHOLD": original(module, "DEGRADED"),
+                "DEGRADED_THRESHOLD": original(module, "HEALTHY"),
+            }[target]
+            assert call() is expected
+        else:
+            assert_name_error(call, target)
+        assert not key.armed
+        del key, call
+        restore(module)
+
+    repeat_without_drift(one_round, module, CollidingKey, Boom)
+
+
+@pytest.mark.parametrize("where", ["module", "builtins", "module, name in builtins"])
+@pytest.mark.parametrize("target", TARGET_CALLS)
+def test_colliding_key_is_compared_on_every_call(module, target, where):
+    """Each call looks the name up afresh, so the colliding key's __eq__ runs on
+    every call, as it does for a Python function reading the same global: with
+    the key ahead of the name in the module namespace, ahead of it among the
+    builtins when the name lives there, and in the module namespace that the
+    lookup searches in vain before it reaches the builtins."""
+    counts, member = TARGET_CALLS[target]
+    compared = []
+    module_namespace, builtins_namespace = vars(module), vars(builtins)
+    if where == "module":
+        key = plant(module_namespace, target, lambda: compared.append(True))
+    else:
+        builtins_namespace[target] = module_namespace.pop(target)
+    try:
+        if where == "builtins":
+            key = plant(builtins_namespace, target, lambda: compared.append(True))
+        elif where == "module, name in builtins":
+            key = CollidingKey(target, lambda: compared.append(True))
+            module_namespace[key] = "planted"
+
+        python_function = {}
+        exec(f"def classify():\n    return {target}\n", module_namespace, python_function)
+        for _ in range(3):
+            key.armed = True
+            python_function["classify"]()
+        assert len(compared) == 3
+
+        compared.clear()
+        expected = original(module, member)
+        for _ in range(3):
+            key.armed = True
+            assert module.calculate_health_status(*counts) is expected
+        assert len(compared) == 3
+    finally:
+        key.armed = False
+        for namespace in (module_namespace, builtins_namespace):
+            for planted in [item for item in namespace if isinstance(item, CollidingKey)]:
+                del namespace[planted]
+        builtins_namespace.pop(target, None)
+
+
+# --- Exceptions from callbacks keep their identity ---------------------------
+
+
+class Raising:
+    """One object playing every role, raising `error` from the chosen hook."""
+
+    def __init__(self, hook, error):
+        self.hook, self.error = hook, error
+
+    def _maybe_raise(self, hook):
+        if self.hook == hook:
+            raise self.error.with_traceback(None)
+
+    def __eq__(self, other):
+        self._maybe_raise("__eq__")
+        return RaisingTruth(self)
+
+    __hash__ = object.__hash__
+
+    def __rtruediv__(self, other):
+        self._maybe_raise("__rtruediv__")
+        return 0.3
+
+    def __lt__(self, other):
+        self._maybe_raise("__lt__")
+        return RaisingTruth(self)
+
+    def __getattr__(self, name):
+        self._maybe_raise("__getattr__")
+        raise AttributeError(name)
+
+    def get(self, key):
+        self._maybe_raise("get")
+        return self
+
+    def __float__(self):
+        self._maybe_raise("__float__")
+        return 0.5
+
+
+class RaisingTruth:
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __bool__(self):
+        self.owner._maybe_raise("__bool__")
+        return False
+
+
+def classify_with(module, hostile, hook):
+    total = hostile if hook in ("__eq__", "__rtruediv__") else 100
+    if hook in ("__lt__", "__bool__"):
+        module.UNHEALTHY_THRESHOLD = hostile
+    if hook == "__getattr__":
+        module.HealthStatus = hostile
+    return module.calculate_health_status(total, 30)
+
+
+def threshold_with(module, hostile, hook):
+    os.environ = hostile
+    try:
+        return module._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", 0.05)
+    finally:
+        os.environ = REAL_ENVIRON
+
+
+REAL_ENVIRON = os.environ
+
+HOOKS = [
+    (classify_with, "__eq__"),
+    (classify_with, "__rtruediv__"),
+    (classify_with, "__lt__"),
+    (classify_with, "__bool__"),
+    (classify_with, "__getattr__"),
+    (threshold_with, "get"),
+    (threshold_with, "__float__"),
+]
+ERRORS = [Boom("boom"), RecursionError("deep"), KeyboardInterrupt(), MemoryError(), SystemExit(3)]
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=lambda error: type(error).__name__)
+@pytest.mark.parametrize("call, hook", HOOKS, ids=[hook for _, hook in HOOKS])
+def test_exception_from_a_callback_propagates_unchanged(module, call, hook, error):
+    def one_round():
+        hostile = Raising(hook, error)
+        with pytest.raises(BaseException) as caught:
+            call(module, hostile, hook)
+        assert caught.value is error
+        assert caught.value.__context__ is None
+        error.__traceback__ = None
+        del caught
+        restore(module)
+
+    repeat_without_drift(one_round, module, Raising, RaisingTruth, error)
+
+
+def test_unbounded_recursion_through_the_zero_test(module):
+    class Recursive:
+        def __eq__(self, other):
+            return module.calculate_health_status(self, 1)
+
+        __hash__ = object.__hash__
+
+    for _ in range(3):
+        with pytest.raises(RecursionError):
+            module.calculate_health_status(Recursive(), 1)
+    warm(module)
+
+
+# --- The class-creation protocol during the import --------------------------
+
+IMPORT_PRELUDE = """
+import gc, sys, types, enum
+
+def churn():
+    gc.collect()
+    junk = [[index] for index in range(2000)]
+    del junk
+    gc.collect()
+
+def status_namespace():
+    return vars(sys.modules["status"])
+"""
+
+IMPORT_CASES = {
+    "__mro_entries__ unbinds Enum": (
+        """
+class EnumStandIn:
+    def __mro_entries__(self, bases):
+        del status_namespace()["Enum"]
+        churn()
+        return (enum.Enum,)
+
+fake = types.ModuleType("enum")
+fake.Enum = EnumStandIn()
+sys.modules["enum"] = fake
+import status
+sys.modules["enum"] = enum
+assert "Enum" not in vars(status)
+assert status.HealthStatus.__bases__ == (str, enum.Enum)
+assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
+print("ok")
+""",
+        "ok",
+    ),
+    "__prepare__ namespace clears the module namespace": (
+        """
+class Wiping(dict):
+    def __setitem__(self, key, value):
+        status_namespace().clear()
+        churn()
+        super().__setitem__(key, value)
+
+class Meta(type):
+    @classmethod
+    def __prepare__(metaclass, name, bases, **keywords):
+        return Wiping()
+
+fake = types.ModuleType("enum")
+fake.Enum = Meta("Enum", (), {})
+sys.modules["enum"] = fake
+import status
+sys.modules["enum"] = enum
+assert "__name__" not in vars(status)
+assert status.HealthStatus.UNHEALTHY == "unhealthy"
+assert status.calculate_health_status(100, 30) == "unhealthy"
+print("ok")
+""",
+        "ok",
+    ),
+    "namespace refuses a member": (
+        """
+class Refusing(dict):
+    def __setitem__(self, key, value):
+        if key == "DEGRADED":
+            churn()
+            raise LookupError("refused")
+        super().__setitem__(key, value)
+
+class Meta(type):
+    @classmethod
+    def __prepare__(metaclass, name, bases, **keywords):
+        return Refusing()
+
+fake = types.ModuleType("enum")
+fake.Enum = Meta("Enum", (), {})
+sys.modules["enum"] = fake
+try:
+    import status
+except LookupError as error:
+    assert str(error) == "refused"
+else:
+    raise AssertionError("the import succeeded")
+assert "status" not in sys.modules
+sys.modules["enum"] = enum
+import status
+assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
+print("ok")
+""",
+        "ok",
+    ),
+}
+
+
+@pytest.mark.parametrize("code, expected", IMPORT_CASES.values(), ids=IMPORT_CASES)
+def test_class_creation_protocol_acts_on_the_namespace(code, expected):
+    result = run_python(IMPORT_PRELUDE + code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [expected]
