@@ -16,6 +16,8 @@
 // out of sys.modules and fails the import with the step's own exception.
 #include <Python.h>
 
+#include <cassert>
+
 #include "interpreter_state.hpp"
 #include "module_body.hpp"
 #include "names.hpp"
@@ -148,7 +150,9 @@ status_exec(PyObject* module) noexcept
     ModuleBody body = {PyModule_GetDict(module), state_capsule.get(),
                        interpreter_state_of(state_capsule.get())};
     for (Step step : module_body_steps) {
-        if (!step(body)) {
+        bool succeeded = step(body);
+        assert(succeeded == (PyErr_Occurred() == nullptr));
+        if (!succeeded) {
             forget_failed_module(body.state, body.globals);
             return 1;
         }
