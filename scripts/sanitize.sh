@@ -16,29 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python_runs() {
-    [ -n "$1" ] && "$1" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1
-}
-
-find_python() {
-    if [ -n "${PYTHON:-}" ]; then
-        python_runs "$PYTHON" && { echo "$PYTHON"; return; }
-        echo "PYTHON=$PYTHON is not a CPython 3.12 that runs" >&2
-        return 1
-    fi
-    if python_runs "$(command -v python3.12 || true)"; then
-        command -v python3.12
-        return
-    fi
-    if command -v pyenv >/dev/null 2>&1; then
-        local candidate
-        for candidate in "$(pyenv root)"/versions/3.12*/bin/python3.12; do
-            python_runs "$candidate" && { echo "$candidate"; return; }
-        done
-    fi
-    echo "no CPython 3.12 found: set PYTHON" >&2
-    return 1
-}
+source scripts/find_python.sh
 
 PYTHON="$(find_python)" || exit 2
 LIBASAN="$("${CXX:-g++}" -print-file-name=libasan.so)"
