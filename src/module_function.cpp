@@ -179,7 +179,17 @@ ModuleFunction_get_module(PyObject* self, void*) noexcept
 PyObject*
 ModuleFunction_get_annotations(PyObject* self, void*) noexcept
 {
-    return Py_NewRef(as_function(self)->annotations);
+    // Only a garbage collection that found the function in a cycle clears the dict; a
+    // finalizer may still read it afterwards, and then gets an empty one, as it would
+    // from a Python function.
+    ModuleFunction* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->annotations);
 }
 
 PyObject*
@@ -215,8 +225,12 @@ ModuleFunction_get_signature(PyObject* self, void*) noexcept
     if (!kind || !empty || !parameters) {
         return nullptr;
     }
+    Ref annotations = Ref::steal(ModuleFunction_get_annotations(self, nullptr));
+    if (!annotations) {
+        return nullptr;
+    }
     auto annotation_of = [&](PyObject* key) -> Ref {
-        PyObject* found = PyDict_GetItemWithError(function->annotations, key);
+        PyObject* found = PyDict_GetItemWithError(annotations.get(), key);
         if (found == nullptr && PyErr_Occurred()) {
             return Ref();
         }
