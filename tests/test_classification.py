@@ -17,33 +17,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import status
-from oracle import Raised, Returned, make_oracle, outcome
+from oracle import Raised, Returned, Twins, make_oracle, outcome
 
 HealthStatus = status.HealthStatus
-
-class Twins:
-    """The module and its oracle, rebound alike; the module's bindings are restored."""
-
-    def __init__(self, module, monkeypatch):
-        self.module = module
-        self.oracle = make_oracle(module)
-        self._monkeypatch = monkeypatch
-
-    def bind(self, **names):
-        for name, value in names.items():
-            self._monkeypatch.setattr(self.module, name, value, raising=False)
-            setattr(self.oracle, name, value)
-
-    def unbind(self, *names):
-        for name in names:
-            self._monkeypatch.delattr(self.module, name)
-            delattr(self.oracle, name)
-
-    def call(self, *args, **kwargs):
-        got = outcome(self.module.calculate_health_status, *args, **kwargs)
-        expected = outcome(self.oracle.calculate_health_status, *args, **kwargs)
-        assert got == expected, (args, kwargs)
-        return got
 
 
 @pytest.fixture

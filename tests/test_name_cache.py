@@ -16,7 +16,8 @@ import types
 import pytest
 
 import status
-from oracle import NAMES, Raised, Returned, make_oracle, outcome
+import oracle
+from oracle import NAMES, Raised, Returned, outcome
 
 HealthStatus = status.HealthStatus
 
@@ -26,29 +27,8 @@ MEMBERS = ("HEALTHY", "DEGRADED", "UNHEALTHY")
 PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
 
 
-class Twins:
-    """A module and its oracle, rebound alike; the module's bindings are restored."""
-
-    def __init__(self, module, monkeypatch):
-        self.module = module
-        self.oracle = make_oracle(module)
-        self._monkeypatch = monkeypatch
-
-    def bind(self, **names):
-        for name, value in names.items():
-            self._monkeypatch.setattr(self.module, name, value, raising=False)
-            setattr(self.oracle, name, value)
-
-    def unbind(self, *names):
-        for name in names:
-            self._monkeypatch.delattr(self.module, name)
-            delattr(self.oracle, name)
-
-    def call(self, *args):
-        got = outcome(self.module.calculate_health_status, *args)
-        expected = outcome(self.oracle.calculate_health_status, *args)
-        assert got == expected, args
-        return got
+class Twins(oracle.Twins):
+    """The module and its oracle, with probes that reach every return."""
 
     def probe(self):
         return [self.call(*args) for args in PROBES]
