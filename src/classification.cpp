@@ -11,10 +11,13 @@
 //         return HealthStatus.HEALTHY
 //
 // Every step has a generic path that does exactly what the interpreter's operators do;
-// it is the definition of the semantics. Exact int and float operands take shortcuts
-// that give the same results without allocating, and the three names and the member read
-// go through the caches of name_cache.hpp.
+// it is the definition of the semantics. Exact int and float operands take shortcuts that
+// give the same results without allocating. The three names and the member read go
+// through the function's own cache (name_cache.hpp); when every slot a call's path needs
+// is current and the counts and thresholds are plain numbers, the call is answered from
+// the cache alone. Both paths walk the same cascade of thresholds.
 #include <cstdint>
+#include <iterator>
 
 #include "module_body.hpp"
 #include "module_function.hpp"
@@ -38,32 +41,100 @@ constexpr const char calculate_health_status_doc[] =
     "    ";
 static_assert(sizeof(calculate_health_status_doc) - 1 == 251);
 
-// Integers of at most 53 bits are doubles exactly, so one IEEE division of two of them is
-// the correctly rounded quotient, as int / int gives it.
-constexpr long long exact_double_limit = 1LL << 53;
+/* The cascade */
 
-/* The names, resolved through the function's caches */
+enum class Member : int { HEALTHY, DEGRADED, UNHEALTHY };
+
+constexpr Name member_names[] = {Name::HEALTHY, Name::DEGRADED, Name::UNHEALTHY};
+
+// A rate above `threshold` gives `member`. The thresholds are tested in this order, and
+// each is resolved only when the test before it failed; a rate above none of them gives
+// below_every_threshold.
+struct Band {
+    Name threshold;
+    Member member;
+};
+
+constexpr Band threshold_cascade[] = {
+    {Name::UNHEALTHY_THRESHOLD, Member::UNHEALTHY},
+    {Name::DEGRADED_THRESHOLD, Member::DEGRADED},
+};
+constexpr Member below_every_threshold = Member::HEALTHY;
+constexpr std::size_t band_count = std::size(threshold_cascade);
+
+/* The cache */
+
+struct ClassificationCache {
+    NameCache names;
+    NameSlot thresholds[band_count]; // in the order of the cascade
+    NameSlot health_status;
+    ClassAttributeSlot members[std::size(member_names)];
+};
+
+ClassificationCache&
+cache_of(ModuleFunction* function) noexcept
+{
+    return *static_cast<ClassificationCache*>(function->body_memory);
+}
 
 Ref
-resolve(ModuleFunction* function, CachedName which, Name name) noexcept
+resolve(ModuleFunction* function, NameSlot& slot, Name name) noexcept
 {
-    return lookup_module_level_cached(function->name_slots[static_cast<int>(which)],
-                                      function->cacheable, function->state, function->globals,
-                                      function->state->name(name));
+    return resolve_module_level(cache_of(function).names, slot, function->state,
+                                function->globals, function->state->name(name));
 }
 
 // HealthStatus.<member>, with HealthStatus resolved now.
 PyObject*
-health_status_member(ModuleFunction* function, CachedMember which, Name member) noexcept
+health_status_member(ModuleFunction* function, Member member) noexcept
 {
-    Ref health_status = resolve(function, CachedName::HealthStatus, Name::HealthStatus);
+    ClassificationCache& cache = cache_of(function);
+    Ref health_status = resolve(function, cache.health_status, Name::HealthStatus);
     if (!health_status) {
         return nullptr;
     }
-    return get_attribute_cached(function->member_slots[static_cast<int>(which)],
-                                function->cacheable, function->state, health_status.get(),
-                                function->state->name(member))
+    int index = static_cast<int>(member);
+    return read_class_attribute(cache.names, cache.members[index], function->state,
+                                health_status.get(), function->state->name(member_names[index]))
         .release();
+}
+
+/* Plain numbers */
+
+// Integers of at most 53 bits are doubles exactly, so one IEEE division of two of them is
+// the correctly rounded quotient, as int / int gives it.
+constexpr long long exact_double_limit = 1LL << 53;
+
+[[gnu::noinline]] bool
+wide_int_as_exact_double(PyObject* number, double* value) noexcept
+{
+    int overflow = 0;
+    long long integer = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow != 0 || integer < -exact_double_limit || integer > exact_double_limit) {
+        return false;
+    }
+    *value = static_cast<double>(integer);
+    return true;
+}
+
+// Sets `value` and returns true for the numbers the interpreter's ==, / and > treat as
+// the double they hold exactly: an exact float, or an exact int of at most 53 bits.
+inline bool
+exact_double_value(PyObject* number, double* value) noexcept
+{
+    if (PyFloat_CheckExact(number)) {
+        *value = PyFloat_AS_DOUBLE(number);
+        return true;
+    }
+    if (!PyLong_CheckExact(number)) {
+        return false;
+    }
+    PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
+    if (PyUnstable_Long_IsCompact(as_long)) {
+        *value = static_cast<double>(PyUnstable_Long_CompactValue(as_long));
+        return true;
+    }
+    return wide_int_as_exact_double(number, value);
 }
 
 /* total_files == 0 */
@@ -86,44 +157,26 @@ equals_zero_generic(PyObject* total_files) noexcept
 int
 equals_zero(PyObject* total_files) noexcept
 {
-    if (PyLong_CheckExact(total_files)) {
-        // Zero is compact; an int that is not compact is not zero.
-        PyLongObject* number = reinterpret_cast<PyLongObject*>(total_files);
-        return PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) == 0;
+    double total = 0.0;
+    if (exact_double_value(total_files, &total)) {
+        return total == 0.0;
     }
-    if (PyFloat_CheckExact(total_files)) {
-        return PyFloat_AS_DOUBLE(total_files) == 0.0;
+    if (PyLong_CheckExact(total_files)) {
+        // Zero has at most 53 bits: a wider int is not zero.
+        return 0;
     }
     return equals_zero_generic(total_files);
 }
 
 /* error_rate = error_count / total_files */
 
-// The rate, made once per call. `object` is the rate as an object once one exists;
-// `is_double` tells that the rate is a float and `value` holds it.
+// The rate, made once per call: as an object once one exists, and as `value` when it is
+// an exact float.
 struct ErrorRate {
     double value = 0.0;
-    bool is_double = false;
+    bool is_float = false;
     Ref object;
 };
-
-// Fits the value of an exact int into `value` when it has at most 53 bits.
-bool
-small_int_value(PyObject* number, double* value) noexcept
-{
-    PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
-    if (PyUnstable_Long_IsCompact(as_long)) {
-        *value = static_cast<double>(PyUnstable_Long_CompactValue(as_long));
-        return true;
-    }
-    int overflow = 0;
-    long long integer = PyLong_AsLongLongAndOverflow(number, &overflow);
-    if (overflow != 0 || integer < -exact_double_limit || integer > exact_double_limit) {
-        return false;
-    }
-    *value = static_cast<double>(integer);
-    return true;
-}
 
 [[gnu::noinline]] bool
 divide_generic(PyObject* error_count, PyObject* total_files, ErrorRate& rate) noexcept
@@ -134,7 +187,7 @@ divide_generic(PyObject* error_count, PyObject* total_files, ErrorRate& rate) no
     }
     if (PyFloat_CheckExact(rate.object.get())) {
         rate.value = PyFloat_AS_DOUBLE(rate.object.get());
-        rate.is_double = true;
+        rate.is_float = true;
     }
     return true;
 }
@@ -145,15 +198,9 @@ divide(PyObject* error_count, PyObject* total_files, ErrorRate& rate) noexcept
 {
     double dividend = 0.0;
     double divisor = 0.0;
-    if (PyLong_CheckExact(error_count) && PyLong_CheckExact(total_files)) {
-        if (small_int_value(error_count, &dividend) && small_int_value(total_files, &divisor)) {
-            rate.value = dividend / divisor;
-            rate.is_double = true;
-            return true;
-        }
-    } else if (PyFloat_CheckExact(error_count) && PyFloat_CheckExact(total_files)) {
-        rate.value = PyFloat_AS_DOUBLE(error_count) / PyFloat_AS_DOUBLE(total_files);
-        rate.is_double = true;
+    if (exact_double_value(error_count, &dividend) && exact_double_value(total_files, &divisor)) {
+        rate.value = dividend / divisor;
+        rate.is_float = true;
         return true;
     }
     return divide_generic(error_count, total_files, rate);
@@ -181,92 +228,52 @@ exceeds_generic(ErrorRate& rate, PyObject* threshold) noexcept
 int
 exceeds(ErrorRate& rate, PyObject* threshold) noexcept
 {
-    if (rate.is_double && PyFloat_CheckExact(threshold)) {
+    if (rate.is_float && PyFloat_CheckExact(threshold)) {
         return rate.value > PyFloat_AS_DOUBLE(threshold);
     }
     return exceeds_generic(rate, threshold);
 }
 
-/* The whole call from the caches alone */
+/* The whole call from the cache alone */
 
-// Both counts as doubles when both are exact floats, or both exact ints that are compact
-// (well within 53 bits): the operands for which ==, / and > are plain double arithmetic.
-bool
-counts_as_doubles(PyObject* total_files, PyObject* error_count, double* total,
-                  double* errors) noexcept
-{
-    if (PyLong_CheckExact(total_files) && PyLong_CheckExact(error_count)) {
-        PyLongObject* total_long = reinterpret_cast<PyLongObject*>(total_files);
-        PyLongObject* errors_long = reinterpret_cast<PyLongObject*>(error_count);
-        if (!PyUnstable_Long_IsCompact(total_long) || !PyUnstable_Long_IsCompact(errors_long)) {
-            return false;
-        }
-        *total = static_cast<double>(PyUnstable_Long_CompactValue(total_long));
-        *errors = static_cast<double>(PyUnstable_Long_CompactValue(errors_long));
-        return true;
-    }
-    if (PyFloat_CheckExact(total_files) && PyFloat_CheckExact(error_count)) {
-        *total = PyFloat_AS_DOUBLE(total_files);
-        *errors = PyFloat_AS_DOUBLE(error_count);
-        return true;
-    }
-    return false;
-}
-
-// A float threshold from a slot that is valid now, or NULL.
+// The common call: plain-number counts, float thresholds, and every slot the call's path
+// reaches current. Nothing on this path can run Python code, so the borrowed values stay
+// valid to the end and no reference is taken but the result's. Returns the member as a
+// new reference, or NULL (no exception) when the general path must answer, which also
+// refills the slots this one reads.
 PyObject*
-cached_float(const NameSlot& slot, std::uint64_t epoch) noexcept
-{
-    if (slot.epoch != epoch || !PyFloat_CheckExact(slot.value)) {
-        return nullptr;
-    }
-    return slot.value;
-}
-
-// The common call, answered from the caches when every name and member the call's path
-// reaches is cached and valid, the counts are plain numbers and the thresholds floats:
-// nothing on that path can run Python code, so no reference needs taking until the
-// result. Returns the member as a new reference, or NULL (no exception) when the general
-// path must answer, which also fills the caches this one reads.
-PyObject*
-calculate_from_caches(ModuleFunction* function, PyObject* total_files,
-                      PyObject* error_count) noexcept
+calculate_from_cache(const ClassificationCache& cache, PyObject* total_files,
+                     PyObject* error_count) noexcept
 {
     double total = 0.0;
-    double errors = 0.0;
-    if (!counts_as_doubles(total_files, error_count, &total, &errors)) {
+    if (!exact_double_value(total_files, &total)) {
         return nullptr;
     }
-    std::uint64_t epoch = current_epoch();
-    const NameSlot* names = function->name_slots;
-    CachedMember result = CachedMember::HEALTHY;
+    Member result = Member::HEALTHY;
     if (total != 0.0) {
-        double rate = errors / total;
-        PyObject* unhealthy =
-            cached_float(names[static_cast<int>(CachedName::UNHEALTHY_THRESHOLD)], epoch);
-        if (unhealthy == nullptr) {
+        double errors = 0.0;
+        if (!exact_double_value(error_count, &errors)) {
             return nullptr;
         }
-        if (rate > PyFloat_AS_DOUBLE(unhealthy)) {
-            result = CachedMember::UNHEALTHY;
-        } else {
-            PyObject* degraded =
-                cached_float(names[static_cast<int>(CachedName::DEGRADED_THRESHOLD)], epoch);
-            if (degraded == nullptr) {
+        double rate = errors / total;
+        result = below_every_threshold;
+        for (std::size_t band = 0; band < band_count; ++band) {
+            PyObject* threshold = current_value(cache.thresholds[band]);
+            if (threshold == nullptr || !PyFloat_CheckExact(threshold)) {
                 return nullptr;
             }
-            if (rate > PyFloat_AS_DOUBLE(degraded)) {
-                result = CachedMember::DEGRADED;
+            if (rate > PyFloat_AS_DOUBLE(threshold)) {
+                result = threshold_cascade[band].member;
+                break;
             }
         }
     }
-    const NameSlot& health_status = names[static_cast<int>(CachedName::HealthStatus)];
-    const AttributeSlot& member = function->member_slots[static_cast<int>(result)];
-    if (health_status.epoch != epoch || member.epoch != epoch ||
-        member.owner != health_status.value || Py_TYPE(member.owner) != member.metaclass) {
+    PyObject* health_status = current_value(cache.health_status);
+    if (health_status == nullptr) {
         return nullptr;
     }
-    return Py_NewRef(member.value);
+    PyObject* member = current_value(cache.members[static_cast<int>(result)], health_status);
+    return member == nullptr ? nullptr : Py_NewRef(member);
 }
 
 /* The call */
@@ -275,47 +282,36 @@ PyObject*
 calculate_health_status(ModuleFunction* function, PyObject* total_files,
                         PyObject* error_count) noexcept
 {
-    if (PyObject* cached = calculate_from_caches(function, total_files, error_count)) {
-        return cached;
+    ClassificationCache& cache = cache_of(function);
+    if (PyObject* member = calculate_from_cache(cache, total_files, error_count)) {
+        return member;
     }
     int is_zero = equals_zero(total_files);
     if (is_zero < 0) {
         return nullptr;
     }
     if (is_zero) {
-        return health_status_member(function, CachedMember::HEALTHY, Name::HEALTHY);
+        return health_status_member(function, Member::HEALTHY);
     }
     ErrorRate rate;
     if (!divide(error_count, total_files, rate)) {
         return nullptr;
     }
-    // Each threshold is owned before the comparison, which may run Python code that
-    // unbinds it.
-    Ref unhealthy_threshold =
-        resolve(function, CachedName::UNHEALTHY_THRESHOLD, Name::UNHEALTHY_THRESHOLD);
-    if (!unhealthy_threshold) {
-        return nullptr;
+    for (std::size_t band = 0; band < band_count; ++band) {
+        // Owned before the comparison, which may run Python code that unbinds it.
+        Ref threshold = resolve(function, cache.thresholds[band], threshold_cascade[band].threshold);
+        if (!threshold) {
+            return nullptr;
+        }
+        int is_above = exceeds(rate, threshold.get());
+        if (is_above < 0) {
+            return nullptr;
+        }
+        if (is_above) {
+            return health_status_member(function, threshold_cascade[band].member);
+        }
     }
-    int is_unhealthy = exceeds(rate, unhealthy_threshold.get());
-    if (is_unhealthy < 0) {
-        return nullptr;
-    }
-    if (is_unhealthy) {
-        return health_status_member(function, CachedMember::UNHEALTHY, Name::UNHEALTHY);
-    }
-    Ref degraded_threshold =
-        resolve(function, CachedName::DEGRADED_THRESHOLD, Name::DEGRADED_THRESHOLD);
-    if (!degraded_threshold) {
-        return nullptr;
-    }
-    int is_degraded = exceeds(rate, degraded_threshold.get());
-    if (is_degraded < 0) {
-        return nullptr;
-    }
-    if (is_degraded) {
-        return health_status_member(function, CachedMember::DEGRADED, Name::DEGRADED);
-    }
-    return health_status_member(function, CachedMember::HEALTHY, Name::HEALTHY);
+    return health_status_member(function, below_every_threshold);
 }
 
 constexpr FunctionDefinition calculate_health_status_definition = {
@@ -323,6 +319,7 @@ constexpr FunctionDefinition calculate_health_status_definition = {
     calculate_health_status_doc,
     {Name::total_files, Name::error_count},
     calculate_health_status,
+    sizeof(ClassificationCache),
 };
 
 } // namespace

@@ -3,9 +3,6 @@
 
 #include <new>
 
-#include "module_function.hpp"
-#include "name_cache.hpp"
-
 namespace status {
 
 namespace {
@@ -29,8 +26,7 @@ free_state(InterpreterState* state) noexcept
     Py_CLEAR(state->builtins);
     Py_CLEAR(state->os);
     Py_CLEAR(state->function_type);
-    // The watcher ids die with the interpreter; dicts and types still marked with them
-    // only ever call back into name_cache's bump of the shared epoch.
+    Py_CLEAR(state->dict_watch);
     state->~InterpreterState();
     PyMem_Free(state);
 }
@@ -65,6 +61,40 @@ interpreter_builtins() noexcept
     return builtins;
 }
 
+// The key of the state in the interpreter's dictionary.
+Ref
+state_key_object() noexcept
+{
+    return Ref::steal(PyUnicode_FromString(state_key));
+}
+
+PyObject*
+interpreter_dict() noexcept
+{
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (dict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
+    }
+    return dict;
+}
+
+} // namespace
+
+Ref
+find_interpreter_state() noexcept
+{
+    PyObject* dict = interpreter_dict();
+    Ref key = state_key_object();
+    if (dict == nullptr || !key) {
+        return Ref();
+    }
+    PyObject* found = PyDict_GetItemWithError(dict, key.get());
+    if (found == nullptr || !PyCapsule_IsValid(found, state_key)) {
+        return Ref();
+    }
+    return Ref::borrow(found);
+}
+
 Ref
 make_interpreter_state() noexcept
 {
@@ -92,33 +122,15 @@ make_interpreter_state() noexcept
     if (state->builtins == nullptr) {
         return Ref();
     }
-    state->function_type = make_module_function_type();
-    if (state->function_type == nullptr) {
-        return Ref();
-    }
-    register_watchers(state);
     return capsule;
 }
 
-} // namespace
-
-Ref
-acquire_interpreter_state() noexcept
+bool
+publish_interpreter_state(PyObject* capsule) noexcept
 {
-    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (interpreter_dict == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
-        return Ref();
-    }
-    PyObject* found = PyDict_GetItemString(interpreter_dict, state_key);
-    if (found != nullptr && PyCapsule_IsValid(found, state_key)) {
-        return Ref::borrow(found);
-    }
-    Ref capsule = make_interpreter_state();
-    if (!capsule || PyDict_SetItemString(interpreter_dict, state_key, capsule.get()) < 0) {
-        return Ref();
-    }
-    return capsule;
+    PyObject* dict = interpreter_dict();
+    Ref key = state_key_object();
+    return dict != nullptr && key && PyDict_SetItem(dict, key.get(), capsule) == 0;
 }
 
 InterpreterState*

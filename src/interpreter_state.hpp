@@ -2,15 +2,14 @@
 //
 // The module has no per-module state; what it needs beyond a module's namespace lives
 // once per interpreter, in a capsule stored in the interpreter's own dictionary
-// (PyInterpreterState_GetDict), which the interpreter clears when it is finalized:
-//   - the interned names of names.hpp;
-//   - the namespace of the interpreter's builtins module, for the module-level lookup;
-//   - the `os` module, imported by the first execution of the module body in that
-//     interpreter and kept for the interpreter's life;
-//   - the type of the module functions;
-//   - the dict and type watcher ids that keep the name caches honest (name_cache.hpp).
-// Each module function holds a strong reference to the capsule, so the state outlives
-// every object that points into it.
+// (PyInterpreterState_GetDict), which the interpreter clears when it is finalized. Each
+// module function holds a strong reference to the capsule, so the state outlives every
+// object that points into it.
+//
+// This file is the bottom layer: it makes the state with its names and builtins, and
+// releases every field when the state dies. Each other field is written once, when the
+// first execution of the module body in an interpreter sets the state up, by the file
+// that owns it (named below).
 #pragma once
 
 #include <Python.h>
@@ -21,22 +20,35 @@
 namespace status {
 
 struct InterpreterState {
+    // The interned names of names.hpp.
     PyObject* names[static_cast<int>(Name::count)] = {};
+    // The namespace of the interpreter's builtins module, for the module-level lookup.
     PyObject* builtins = nullptr;
+    // The interpreter's os module (status_module.cpp, the module body's `import os`).
     PyObject* os = nullptr;
+    // The type of the module functions (module_function.cpp).
     PyTypeObject* function_type = nullptr;
-    // -1 when the interpreter had no watcher id left: the caches then stay cold.
-    int dict_watcher = -1;
-    int type_watcher = -1;
+    // The dict watch behind the name caches, as a capsule (dict_watch.cpp); NULL when the
+    // interpreter had no watcher id to give, and the caches stay cold.
+    PyObject* dict_watch = nullptr;
 
     PyObject* name(Name which) const noexcept { return names[static_cast<int>(which)]; }
 };
 
-// The capsule holding the calling interpreter's state, made on first use. Returns a new
-// reference, or NULL with an exception set.
-Ref acquire_interpreter_state() noexcept;
+// The capsule holding the calling interpreter's state as a new reference; an empty Ref
+// with no exception set when the interpreter has none yet, or with an exception set on
+// failure.
+Ref find_interpreter_state() noexcept;
 
-// The state inside a capsule returned by acquire_interpreter_state().
+// A new state with its names and builtins, in a capsule the interpreter does not know yet.
+// Returns a new reference, or NULL with an exception set.
+Ref make_interpreter_state() noexcept;
+
+// Makes a state from make_interpreter_state(), once set up, the calling interpreter's.
+// Returns false with an exception set on failure.
+bool publish_interpreter_state(PyObject* capsule) noexcept;
+
+// The state inside a capsule made by make_interpreter_state().
 InterpreterState* interpreter_state_of(PyObject* capsule) noexcept;
 
 } // namespace status

@@ -264,6 +264,50 @@ ModuleFunction_get_signature(PyObject* self, void*) noexcept
     return PyObject_Call(signature_class.get(), arguments.get(), keywords.get());
 }
 
+// Whether the attribute name `name` is `expected`, an interned name: by identity for the
+// interned names of nearly every attribute access, else by value.
+bool
+is_attribute_name(PyObject* name, PyObject* expected) noexcept
+{
+    if (name == expected) {
+        return true;
+    }
+    if (!PyUnicode_Check(name) || (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name))) {
+        return false;
+    }
+    return PyUnicode_Compare(name, expected) == 0;
+}
+
+// __module__ and __signature__ belong to the function alone. As descriptors of the type
+// they would also answer on the type itself, where a Python function's type shows
+// neither: its __module__ is its module's name, and inspect finds no signature there.
+PyObject*
+ModuleFunction_getattro(PyObject* self, PyObject* name) noexcept
+{
+    const InterpreterState* state = as_function(self)->state;
+    if (is_attribute_name(name, state->name(Name::dunder_module))) {
+        return ModuleFunction_get_module(self, nullptr);
+    }
+    if (is_attribute_name(name, state->name(Name::dunder_signature))) {
+        return ModuleFunction_get_signature(self, nullptr);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+// Both are read-only, as the other attributes of the function are.
+int
+ModuleFunction_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept
+{
+    const InterpreterState* state = as_function(self)->state;
+    if (is_attribute_name(name, state->name(Name::dunder_module)) ||
+        is_attribute_name(name, state->name(Name::dunder_signature))) {
+        PyErr_Format(PyExc_AttributeError, "attribute '%U' of '%s' objects is not writable", name,
+                     Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 // Pickled and copied by reference: the qualified name, found again in __module__.
 PyObject*
 ModuleFunction_reduce(PyObject* self, PyObject*) noexcept
@@ -328,6 +372,7 @@ ModuleFunction_dealloc(PyObject* self) noexcept
     Py_CLEAR(function->dict);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->state_capsule);
+    PyMem_Free(function->body_memory);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -335,13 +380,11 @@ ModuleFunction_dealloc(PyObject* self) noexcept
 PyGetSetDef ModuleFunction_getset[] = {
     {"__name__", ModuleFunction_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", ModuleFunction_get_name, nullptr, nullptr, nullptr},
-    {"__module__", ModuleFunction_get_module, nullptr, nullptr, nullptr},
     {"__doc__", ModuleFunction_get_doc, nullptr, nullptr, nullptr},
     {"__annotations__", ModuleFunction_get_annotations, nullptr, nullptr, nullptr},
     {"__defaults__", ModuleFunction_get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", ModuleFunction_get_none, nullptr, nullptr, nullptr},
     {"__type_params__", ModuleFunction_get_type_params, nullptr, nullptr, nullptr},
-    {"__signature__", ModuleFunction_get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -364,6 +407,8 @@ PyType_Slot ModuleFunction_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(ModuleFunction_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(ModuleFunction_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(ModuleFunction_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(ModuleFunction_setattro)},
     {Py_tp_traverse, reinterpret_cast<void*>(ModuleFunction_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(ModuleFunction_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ModuleFunction_dealloc)},
@@ -374,20 +419,22 @@ PyType_Slot ModuleFunction_slots[] = {
 };
 
 PyType_Spec ModuleFunction_spec = {
-    "status.module_function",
-    sizeof(ModuleFunction),
-    0,
+    "status.module_function", // name
+    sizeof(ModuleFunction),   // basicsize
+    0,                        // itemsize
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    ModuleFunction_slots,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION, // flags
+    ModuleFunction_slots,                  // slots
 };
 
 } // namespace
 
-PyTypeObject*
-make_module_function_type() noexcept
+bool
+set_up_module_function_type(InterpreterState* state) noexcept
 {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ModuleFunction_spec));
+    state->function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ModuleFunction_spec));
+    return state->function_type != nullptr;
 }
 
 Ref
@@ -399,8 +446,17 @@ make_module_function(PyObject* state_capsule, const FunctionDefinition& definiti
     if (!doc) {
         return Ref();
     }
+    void* body_memory = nullptr;
+    if (definition.body_memory_size > 0) {
+        body_memory = PyMem_Calloc(1, definition.body_memory_size);
+        if (body_memory == nullptr) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+    }
     ModuleFunction* function = PyObject_GC_New(ModuleFunction, state->function_type);
     if (function == nullptr) {
+        PyMem_Free(body_memory);
         return Ref();
     }
     function->vectorcall = ModuleFunction_vectorcall;
@@ -415,13 +471,7 @@ make_module_function(PyObject* state_capsule, const FunctionDefinition& definiti
     function->weak_references = nullptr;
     function->state_capsule = Py_NewRef(state_capsule);
     function->state = state;
-    function->cacheable = watch_namespace(state, globals);
-    for (NameSlot& slot : function->name_slots) {
-        slot = NameSlot{};
-    }
-    for (AttributeSlot& slot : function->member_slots) {
-        slot = AttributeSlot{};
-    }
+    function->body_memory = body_memory;
     PyObject_GC_Track(function);
     return Ref::steal(reinterpret_cast<PyObject*>(function));
 }

@@ -11,8 +11,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "interpreter_state.hpp"
-#include "name_cache.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -25,12 +26,9 @@ struct ModuleFunction;
 using FunctionBody = PyObject* (*)(ModuleFunction* function, PyObject* first,
                                    PyObject* second) noexcept;
 
-// The caches of calculate_health_status (see name_cache.hpp).
-enum class CachedName : int { UNHEALTHY_THRESHOLD, DEGRADED_THRESHOLD, HealthStatus, count };
-enum class CachedMember : int { HEALTHY, DEGRADED, UNHEALTHY, count };
-
 struct ModuleFunction {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     FunctionBody body;
     // Interned, borrowed from the interpreter state that `state_capsule` keeps alive.
     PyObject* name;
@@ -43,21 +41,24 @@ struct ModuleFunction {
     PyObject* weak_references;
     PyObject* state_capsule;
     InterpreterState* state;
-    bool cacheable;
-    NameSlot name_slots[static_cast<int>(CachedName::count)];
-    AttributeSlot member_slots[static_cast<int>(CachedMember::count)];
+    // Memory the body keeps from one call to the next (its caches), zeroed when the
+    // function is made, NULL for a body that asks for none. It holds no references: the
+    // function neither visits nor releases anything in it.
+    void* body_memory;
 };
 
-// What distinguishes one module function from the other.
+// What distinguishes one module function from another.
 struct FunctionDefinition {
     Name name;
     const char* doc;
     Name parameters[2];
     FunctionBody body;
+    std::size_t body_memory_size;
 };
 
-// The module-function type of an interpreter; called once, by the interpreter state.
-PyTypeObject* make_module_function_type() noexcept;
+// Makes the interpreter's module-function type, state->function_type. Returns false with
+// an exception set on failure.
+bool set_up_module_function_type(InterpreterState* state) noexcept;
 
 // A new module function resolving its names in `globals`, with `annotations` (a dict)
 // as its __annotations__. Returns a new reference, or NULL with an exception set.

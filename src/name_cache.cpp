@@ -1,53 +1,66 @@
-// The watcher-backed caches of name_cache.hpp.
+// The lookups of name_cache.hpp, and what they remember.
 #include "name_cache.hpp"
-
-#include <atomic>
 
 #include "interpreter_state.hpp"
 #include "names.hpp"
 
 namespace status {
 
-std::atomic<std::uint64_t> watched_epoch{1};
-
 namespace {
 
-// Watcher callbacks must not run Python code; they only invalidate.
-int
-on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept
+// The interpreter's dict watch, or NULL when it has none (the caches then stay cold).
+DictWatch*
+dict_watch_for(NameCache& cache, const InterpreterState* state) noexcept
 {
-    watched_epoch.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    if (cache.watch == nullptr && state->dict_watch != nullptr) {
+        cache.watch = dict_watch_of(state->dict_watch);
+    }
+    return cache.watch;
 }
 
-int
-on_type_modified(PyTypeObject*) noexcept
-{
-    watched_epoch.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
+// Points `record` at the record of `dict`, watching it. A record once set is never reset
+// to NULL: the slots compare generations through it.
 bool
-has_only_str_keys(PyObject* dict) noexcept
+track(DictWatch* watch, WatchedDict*& record, PyObject* dict) noexcept
 {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
+    if (record == nullptr || record->dict != dict) {
+        if (WatchedDict* found = watch_dict(watch, dict)) {
+            record = found;
         }
     }
-    return true;
+    return record != nullptr && record->dict == dict;
 }
 
-// Watches the __dict__ of every mutable class on `type`'s MRO. Immutable classes cannot
-// change at all, and the dictionaries of static builtin types are not theirs to watch.
+// Both namespaces are watched, with the entries of `name`, and every lookup in them by an
+// exact str compares strings only: then a lookup runs no Python code, and its answer
+// stands until the generation of one of the entries moves. Sets the entries when so.
 bool
-watch_class_dicts(const InterpreterState* state, PyTypeObject* type) noexcept
+prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* globals,
+                   PyObject* name, WatchedName*& in_globals, WatchedName*& in_builtins) noexcept
 {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) {
+    DictWatch* watch = dict_watch_for(cache, state);
+    if (watch == nullptr || !track(watch, cache.globals, globals) ||
+        !track(watch, cache.builtins, state->builtins)) {
+        return false;
+    }
+    // Watching the second may have taken the first one's record back.
+    if (cache.globals->dict != globals || !cache.globals->has_only_str_keys ||
+        !cache.builtins->has_only_str_keys) {
+        return false;
+    }
+    in_globals = watch_name(watch, cache.globals, name);
+    in_builtins = watch_name(watch, cache.builtins, name);
+    return in_globals != nullptr && in_builtins != nullptr;
+}
+
+// Whether no class on the metaclass's MRO has an attribute `name`: the metaclass's own dict
+// (watched, exact str keys) or an immutable class's, which cannot change at all and whose
+// keys are the exact strs its maker gave it. Runs no Python code.
+bool
+absent_from_metaclass(PyTypeObject* metaclass, PyObject* name) noexcept
+{
+    PyObject* mro = metaclass->tp_mro;
+    if (mro == nullptr) {
         return false;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -56,11 +69,11 @@ watch_class_dicts(const InterpreterState* state, PyTypeObject* type) noexcept
             return false;
         }
         PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(base);
-        if (PyType_HasFeature(base_type, Py_TPFLAGS_IMMUTABLETYPE)) {
-            continue;
+        if (base_type != metaclass && !PyType_HasFeature(base_type, Py_TPFLAGS_IMMUTABLETYPE)) {
+            return false;
         }
-        if (base_type->tp_dict == nullptr ||
-            PyDict_Watch(state->dict_watcher, base_type->tp_dict) < 0) {
+        Ref dict = Ref::steal(PyType_GetDict(base_type));
+        if (!dict || PyDict_GetItemWithError(dict.get(), name) != nullptr || PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
@@ -68,140 +81,108 @@ watch_class_dicts(const InterpreterState* state, PyTypeObject* type) noexcept
     return true;
 }
 
-bool
-watch_class(const InterpreterState* state, PyTypeObject* type) noexcept
-{
-    if (PyUnstable_Type_AssignVersionTag(type) != 1) {
-        return false;
-    }
-    if (PyType_Watch(state->type_watcher, reinterpret_cast<PyObject*>(type)) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return watch_class_dicts(state, type);
-}
-
-// Fills `slot` when `owner.<name>` is a plain class attribute, one that type's own
-// attribute lookup returns straight from a class __dict__ on the MRO: no __getattribute__
-// or __getattr__ on the metaclass, nothing of that name on the metaclass (which would
-// otherwise be consulted first, or instead), and a value that is no descriptor and whose
-// type cannot later become one unnoticed.
+// Writes the slot when `value`, just read as owner.<name>, is what type's own attribute
+// lookup answers now and will answer for as long as the slot's checks hold. Everything
+// here is a read that runs no Python code, so nothing can change between the checks and
+// the writing; what ran during the read itself no longer matters.
 [[gnu::noinline]] void
-remember_attribute(AttributeSlot& slot, const InterpreterState* state, PyObject* owner,
-                   PyObject* name, PyObject* value, std::uint64_t epoch) noexcept
+remember_class_attribute(DictWatch* watch, ClassAttributeSlot& slot, PyObject* owner,
+                         PyObject* name, PyObject* value) noexcept
 {
     if (!PyType_Check(owner)) {
         return;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
     PyTypeObject* metaclass = Py_TYPE(owner);
-    if (metaclass->tp_getattro != PyType_Type.tp_getattro) {
+    PyObject* owner_dict = owner_type->tp_dict;
+    PyObject* mro = owner_type->tp_mro;
+    if (metaclass->tp_getattro != PyType_Type.tp_getattro ||
+        Py_TYPE(value)->tp_descr_get != nullptr || owner_dict == nullptr ||
+        PyType_HasFeature(owner_type, Py_TPFLAGS_IMMUTABLETYPE) || mro == nullptr ||
+        PyTuple_GET_SIZE(mro) == 0 || PyTuple_GET_ITEM(mro, 0) != owner) {
         return;
     }
-    if (_PyType_Lookup(metaclass, name) != nullptr || _PyType_Lookup(owner_type, name) != value) {
+    if (PyUnstable_Type_AssignVersionTag(metaclass) == 0) {
         return;
     }
-    PyTypeObject* value_type = Py_TYPE(value);
-    if (value_type->tp_descr_get != nullptr ||
-        (value_type != owner_type && !PyType_HasFeature(value_type, Py_TPFLAGS_IMMUTABLETYPE))) {
+    WatchedDict* owner_record = nullptr;
+    WatchedDict* metaclass_record = nullptr;
+    bool metaclass_is_mutable = !PyType_HasFeature(metaclass, Py_TPFLAGS_IMMUTABLETYPE);
+    if (!track(watch, owner_record, owner_dict) ||
+        (metaclass_is_mutable && !track(watch, metaclass_record, metaclass->tp_dict))) {
         return;
     }
-    if (!watch_class(state, owner_type) || !watch_class(state, metaclass)) {
+    // Watching the second may have taken the first one's record back.
+    if (owner_record->dict != owner_dict || !owner_record->has_only_str_keys ||
+        (metaclass_record != nullptr && !metaclass_record->has_only_str_keys)) {
         return;
     }
-    // The lookups above may have compared keys with Python-level __eq__.
-    if (current_epoch() != epoch) {
+    WatchedName* in_owner_dict = watch_name(watch, owner_record, name);
+    WatchedName* in_metaclass_dict = nullptr;
+    if (metaclass_record != nullptr) {
+        in_metaclass_dict = watch_name(watch, metaclass_record, name);
+        if (in_metaclass_dict == nullptr) {
+            return;
+        }
+    }
+    if (in_owner_dict == nullptr) {
+        return;
+    }
+    if (PyDict_GetItemWithError(owner_dict, name) != value) {
+        PyErr_Clear();
+        return;
+    }
+    if (!absent_from_metaclass(metaclass, name)) {
         return;
     }
     slot.owner = owner;
+    slot.owner_dict = owner_dict;
+    slot.in_owner_dict = in_owner_dict;
+    slot.owner_generation = in_owner_dict->generation;
     slot.metaclass = metaclass;
+    slot.metaclass_version = metaclass->tp_version_tag;
+    slot.in_metaclass_dict = in_metaclass_dict;
+    slot.metaclass_generation = in_metaclass_dict != nullptr ? in_metaclass_dict->generation : 0;
     slot.value = value;
-    slot.epoch = epoch;
 }
 
 } // namespace
 
-void
-register_watchers(InterpreterState* state) noexcept
-{
-    int dict_watcher = PyDict_AddWatcher(on_dict_event);
-    if (dict_watcher < 0) {
-        PyErr_Clear();
-        return;
-    }
-    int type_watcher = PyType_AddWatcher(on_type_modified);
-    if (type_watcher < 0) {
-        PyErr_Clear();
-        if (PyDict_ClearWatcher(dict_watcher) < 0) {
-            PyErr_Clear();
-        }
-        return;
-    }
-    if (PyDict_Watch(dict_watcher, state->builtins) < 0) {
-        PyErr_Clear();
-        if (PyDict_ClearWatcher(dict_watcher) < 0 || PyType_ClearWatcher(type_watcher) < 0) {
-            PyErr_Clear();
-        }
-        return;
-    }
-    state->dict_watcher = dict_watcher;
-    state->type_watcher = type_watcher;
-}
-
-bool
-watch_namespace(const InterpreterState* state, PyObject* globals) noexcept
-{
-    if (state->dict_watcher < 0 || state->type_watcher < 0) {
-        return false;
-    }
-    if (PyDict_Watch(state->dict_watcher, globals) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 Ref
-fill_module_level(NameSlot& slot, bool cacheable, const InterpreterState* state, PyObject* globals,
-                  PyObject* name) noexcept
+resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* state,
+                     PyObject* globals, PyObject* name) noexcept
 {
-    std::uint64_t epoch = current_epoch();
+    if (PyObject* value = current_value(slot)) {
+        return Ref::borrow(value);
+    }
+    WatchedName* in_globals = nullptr;
+    WatchedName* in_builtins = nullptr;
+    bool rememberable = prepare_namespaces(cache, state, globals, name, in_globals, in_builtins);
+    // When rememberable, the lookup runs no Python code: the generations read below are
+    // those of the entries the value was found with.
     Ref value = lookup_module_level(globals, state->builtins, name);
-    if (!value || !cacheable) {
-        return value;
-    }
-    // A key of a str subclass may answer each lookup differently through its own __eq__,
-    // without the dictionary changing; only namespaces of plain str keys give the same
-    // answer for as long as they stay unchanged.
-    if (!has_only_str_keys(globals)) {
-        return value;
-    }
-    // With str keys only, this runs no Python code.
-    int found_in_globals = PyDict_Contains(globals, name);
-    if (found_in_globals < 0) {
-        PyErr_Clear();
-        return value;
-    }
-    if (found_in_globals == 0 && !has_only_str_keys(state->builtins)) {
-        return value;
-    }
-    // Unchanged epoch: neither namespace changed since the lookup began, so the one that
-    // holds the value still does.
-    if (current_epoch() == epoch) {
+    if (value && rememberable) {
         slot.value = value.get();
-        slot.epoch = epoch;
+        slot.in_globals = in_globals;
+        slot.globals_generation = in_globals->generation;
+        slot.in_builtins = in_builtins;
+        slot.builtins_generation = in_builtins->generation;
     }
     return value;
 }
 
 Ref
-fill_attribute(AttributeSlot& slot, bool cacheable, const InterpreterState* state, PyObject* owner,
-               PyObject* name) noexcept
+read_class_attribute(NameCache& cache, ClassAttributeSlot& slot, const InterpreterState* state,
+                     PyObject* owner, PyObject* name) noexcept
 {
-    std::uint64_t epoch = current_epoch();
+    if (PyObject* value = current_value(slot, owner)) {
+        return Ref::borrow(value);
+    }
     Ref value = Ref::steal(PyObject_GetAttr(owner, name));
-    if (value && cacheable && current_epoch() == epoch) {
-        remember_attribute(slot, state, owner, name, value.get(), epoch);
+    if (value) {
+        if (DictWatch* watch = dict_watch_for(cache, state)) {
+            remember_class_attribute(watch, slot, owner, name, value.get());
+        }
     }
     return value;
 }

@@ -1,95 +1,158 @@
-// Caches for the names a call resolves, kept exact by dict and type watchers.
+// Slots that remember what a module-level name, or an attribute of a class, resolved to.
 //
-// calculate_health_status resolves UNHEALTHY_THRESHOLD, DEGRADED_THRESHOLD and
-// HealthStatus by the module-level lookup on every call, then reads a member of whatever
-// HealthStatus is. Done naively that is three dictionary lookups and a metaclass
-// attribute read per call; cached, it is a handful of compares.
+// A slot is only ever written with the answer the uncached operation gives at that very
+// moment, checked by reads that run no Python code, together with what must stay unchanged
+// for the answer to stay right: the generations of the dicts it came from (dict_watch.hpp)
+// and the identity and version of the types involved. It is used only after all of that is
+// checked again, at the moment of use. Values are borrowed; the table says why a borrowed
+// pointer is never used after its owner let go of it.
 //
-// A cache entry is valid only while nothing it depends on has changed. Every dictionary
-// and type the entries depend on is watched, and every watcher event bumps one
-// process-wide epoch; an entry records the epoch it was filled at and is used only while
-// the epoch still has that value. Dict watchers fire before the change, so a borrowed
-// pointer in an entry is never used after the dictionary that owned it let go of it.
-// Type watchers fire after a change of the type or any of its bases, once per arming;
-// every fill re-arms them.
+// Every way a remembered answer can change, and what catches it:
 //
-// When the interpreter has no watcher id left, the entries are never filled and every
-// call takes the uncached path, which is the single source of truth for the semantics.
+//   what changes                                      caught by
+//   ------------------------------------------------  -------------------------------------
+//   module namespace: the name bound, rebound or      its dict event (top watcher id), before
+//     deleted, by any means; the dict freed             the change: the generation moves
+//   builtins namespace: the same, for a name the      its dict event, likewise
+//     module namespace lacks
+//   a namespace gains a key that is not an exact      the ADDED event clears the record's
+//     str (its __eq__ can answer each lookup            str-keys summary; slots are filled
+//     differently with no change to the dict)           only from dicts of exact str keys
+//   the class's own __dict__ (setattr, raw writes)    its dict event, likewise
+//   the class's __bases__ or MRO                      filled only for an attribute found in
+//                                                       the class's own __dict__; at use, the
+//                                                       MRO still starts with the class
+//   __class__ of the class (another metaclass)        at use: the metaclass is the same object
+//   the metaclass gains __getattribute__/__getattr__  at use: its tp_getattro is type's own
+//   the metaclass, its dict or its MRO gains an       at use: its version tag is unchanged
+//     attribute of that name (a data descriptor       (the interpreter clears it at every
+//     there would win)                                  change of the type or its bases); its
+//                                                       dict is watched as well; filled only
+//                                                       when every other class on its MRO is
+//                                                       immutable, so cannot change at all
+//   the value's type gains __get__, or the value's    at use: Py_TYPE(value)->tp_descr_get is
+//     __class__ is assigned (no event at all)           still NULL
+//   a class, metaclass or dict freed and another      dict deallocation moves the generation;
+//     made at the same address                          the class's dict pointer and the
+//                                                       metaclass's version are compared
+//   another watcher's callback runs Python code       our id is the top one: other callbacks
+//     while a change is being notified                  run before ours, and whatever they
+//                                                       fill, ours then invalidates; nothing
+//                                                       runs between ours and the change
+//   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
+//     running Python code in the middle of a call       reached and its value owned before
+//                                                       anything that can run Python code;
+//                                                       fills verify with reads that run none
+//   threads                                           checks and use under the GIL, with no
+//                                                       call in between that could release it
+//   sub-interpreters                                  one watch, watcher id and record table
+//                                                       per interpreter
+//   watcher ids exhausted, or the top one taken       no dict watch: no slot is ever filled
+//   the record table full                             a record given to another dict moves
+//                                                       its generation
+//
+// Borrowed values: a name slot's value is held by its namespace, which reports every change
+// of that entry to our callback before the entry lets go of it, and the generation that
+// callback moves is checked before any use. An attribute slot's value is held by the
+// class's own __dict__, watched the same way; the class is the current value of a checked
+// name slot, so it is alive, and its type and dict with it.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 
+#include "dict_watch.hpp"
 #include "ref.hpp"
 
 namespace status {
 
 struct InterpreterState;
 
-// Registers the interpreter's dict and type watchers; on failure the ids stay -1.
-void register_watchers(InterpreterState* state) noexcept;
+// What the slots of one function share: the dict watch and the records of its namespaces.
+// Zeroed means empty; it is set up by the first lookup that can be remembered.
+struct NameCache {
+    DictWatch* watch;
+    WatchedDict* globals;
+    WatchedDict* builtins;
+};
 
-// Starts watching a module namespace for the caches of the functions made in it. Returns
-// false when the caches of those functions must stay cold.
-bool watch_namespace(const InterpreterState* state, PyObject* globals) noexcept;
-
-// One cached module-level name: what the lookup found, borrowed from the namespace or
-// the builtins namespace that holds it.
+// A module-level name: `value` was found, in the module namespace or else in the builtins
+// namespace, while the name's entries in both had these generations.
 struct NameSlot {
-    PyObject* value = nullptr;
-    std::uint64_t epoch = 0;
+    PyObject* value;
+    WatchedName* in_globals;
+    std::uint64_t globals_generation;
+    WatchedName* in_builtins;
+    std::uint64_t builtins_generation;
 };
 
-// One cached class attribute read: `owner.<name>` gave `value`, borrowed from the
-// __dict__ of a class on owner's MRO, while owner's metaclass was `metaclass`.
-struct AttributeSlot {
-    PyObject* owner = nullptr;
-    PyTypeObject* metaclass = nullptr;
-    PyObject* value = nullptr;
-    std::uint64_t epoch = 0;
+// An attribute `name` of the class `owner`, as type's own attribute lookup answers it:
+// `value`, taken from the class's own __dict__, with no attribute of that name anywhere on
+// the metaclass's MRO.
+struct ClassAttributeSlot {
+    PyObject* owner;
+    PyObject* owner_dict;
+    WatchedName* in_owner_dict;
+    std::uint64_t owner_generation;
+    PyTypeObject* metaclass;
+    unsigned int metaclass_version;
+    // NULL for an immutable metaclass, which has no dict to watch.
+    WatchedName* in_metaclass_dict;
+    std::uint64_t metaclass_generation;
+    PyObject* value;
 };
 
-// Bumped by every event of every dictionary or type the caches depend on, in any
-// interpreter. Starts above 0 so that a slot that was never filled is never valid.
-extern std::atomic<std::uint64_t> watched_epoch;
-
-inline std::uint64_t
-current_epoch() noexcept
+// The slot's value when the slot still answers for now, else NULL. Borrowed, and only
+// until something runs Python code.
+inline PyObject*
+current_value(const NameSlot& slot) noexcept
 {
-    return watched_epoch.load(std::memory_order_relaxed);
-}
-
-// The uncached lookups, which also fill the slots when `cacheable`.
-Ref fill_module_level(NameSlot& slot, bool cacheable, const InterpreterState* state,
-                      PyObject* globals, PyObject* name) noexcept;
-Ref fill_attribute(AttributeSlot& slot, bool cacheable, const InterpreterState* state,
-                   PyObject* owner, PyObject* name) noexcept;
-
-// The module-level lookup of names.hpp through a cache. Returns a new reference, or NULL
-// with an exception set. With `cacheable` false the slot is never filled.
-inline Ref
-lookup_module_level_cached(NameSlot& slot, bool cacheable, const InterpreterState* state,
-                           PyObject* globals, PyObject* name) noexcept
-{
-    if (slot.epoch == current_epoch()) [[likely]] {
-        return Ref::borrow(slot.value);
+    if (slot.value == nullptr || slot.in_globals->generation != slot.globals_generation ||
+        slot.in_builtins->generation != slot.builtins_generation) {
+        return nullptr;
     }
-    return fill_module_level(slot, cacheable, state, globals, name);
+    return slot.value;
 }
 
-// PyObject_GetAttr(owner, name) through a cache. Returns a new reference, or NULL with an
+// The slot's value when it still answers for `owner.<name>` now, else NULL. Borrowed, as
+// above; `owner` is a live object.
+inline PyObject*
+current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
+{
+    if (slot.owner != owner || !PyType_Check(owner) ||
+        slot.in_owner_dict->generation != slot.owner_generation) {
+        return nullptr;
+    }
+    PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
+    PyTypeObject* metaclass = Py_TYPE(owner);
+    if (owner_type->tp_dict != slot.owner_dict || metaclass != slot.metaclass ||
+        metaclass->tp_version_tag != slot.metaclass_version ||
+        metaclass->tp_getattro != PyType_Type.tp_getattro) {
+        return nullptr;
+    }
+    if (slot.in_metaclass_dict != nullptr &&
+        slot.in_metaclass_dict->generation != slot.metaclass_generation) {
+        return nullptr;
+    }
+    PyObject* mro = owner_type->tp_mro;
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) == 0 || PyTuple_GET_ITEM(mro, 0) != owner ||
+        Py_TYPE(slot.value)->tp_descr_get != nullptr) {
+        return nullptr;
+    }
+    return slot.value;
+}
+
+// The module-level lookup of names.hpp, answered from `slot` when it is current, else
+// looked up afresh and remembered when that can be done soundly. Returns a new reference,
+// or NULL with an exception set.
+Ref resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* state,
+                         PyObject* globals, PyObject* name) noexcept;
+
+// PyObject_GetAttr(owner, name), answered from `slot` when it is current, else read afresh
+// and remembered when that can be done soundly. Returns a new reference, or NULL with an
 // exception set.
-inline Ref
-get_attribute_cached(AttributeSlot& slot, bool cacheable, const InterpreterState* state,
-                     PyObject* owner, PyObject* name) noexcept
-{
-    if (slot.epoch == current_epoch() && slot.owner == owner && Py_TYPE(owner) == slot.metaclass)
-        [[likely]] {
-        return Ref::borrow(slot.value);
-    }
-    return fill_attribute(slot, cacheable, state, owner, name);
-}
+Ref read_class_attribute(NameCache& cache, ClassAttributeSlot& slot, const InterpreterState* state,
+                         PyObject* owner, PyObject* name) noexcept;
 
 } // namespace status

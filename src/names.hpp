@@ -22,6 +22,7 @@ namespace status {
     X(dunder_module, "__module__")                                                                 \
     X(dunder_qualname, "__qualname__")                                                             \
     X(dunder_orig_bases, "__orig_bases__")                                                         \
+    X(dunder_signature, "__signature__")                                                           \
     X(os, "os")                                                                                    \
     X(enum_module, "enum")                                                                         \
     X(Enum, "Enum")                                                                                \

@@ -18,8 +18,10 @@
 
 #include <cassert>
 
+#include "dict_watch.hpp"
 #include "interpreter_state.hpp"
 #include "module_body.hpp"
+#include "module_function.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -140,10 +142,32 @@ forget_failed_module(const InterpreterState* state, PyObject* globals) noexcept
     PyErr_SetRaisedException(step_exception);
 }
 
+// The calling interpreter's state, made and set up by the first execution of the body in
+// that interpreter: the names and builtins, the module-function type, the dict watch.
+// (`os` is bound by the body's own step 2.)
+Ref
+interpreter_state_for_body() noexcept
+{
+    Ref capsule = find_interpreter_state();
+    if (capsule || PyErr_Occurred()) {
+        return capsule;
+    }
+    capsule = make_interpreter_state();
+    if (!capsule) {
+        return Ref();
+    }
+    InterpreterState* state = interpreter_state_of(capsule.get());
+    if (!set_up_module_function_type(state) || !set_up_dict_watch(state) ||
+        !publish_interpreter_state(capsule.get())) {
+        return Ref();
+    }
+    return capsule;
+}
+
 int
 status_exec(PyObject* module) noexcept
 {
-    Ref state_capsule = acquire_interpreter_state();
+    Ref state_capsule = interpreter_state_for_body();
     if (!state_capsule) {
         return 1;
     }

@@ -1,0 +1,72 @@
+// The dict watcher that keeps the name caches honest: one per interpreter, at the top id.
+//
+// Dict watchers are called before the change, in ascending order of their ids, and nothing
+// runs between the last callback and the change itself. So a watcher holding the highest
+// id of all, CPython's DICT_MAX_WATCHERS - 1 (7 on 3.12 and 3.13), sees every change of a
+// watched dict last: when its callback has moved a generation, the change follows with no
+// Python code in between, and no code can see the old contents under the new generation.
+// Other watchers get ids below it (ids are given lowest-free first), so they can only ever
+// run before it.
+//
+// When the top id cannot be had (taken by other code when the interpreter first imports
+// the module), the interpreter gets no dict watch at all: its caches stay cold, and every
+// call takes the uncached path.
+//
+// A record follows the lookups of a few names in its dict: each watched name has a
+// generation that moves with every event that can change what a lookup of that name finds.
+// Lookups by an exact str in a dict whose keys are all exact strs compare strings only and
+// run no Python code, so their answer is the entry of that name, and only an event for
+// that key can change it: an event for a key that is an exact str moves the generation of
+// that name alone, while every other event (a key of another type, which may compare equal
+// to anything; a clear, an update of an empty dict, the dict's deallocation) moves them
+// all. Whether all keys are exact strs is tracked from the events too.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "interpreter_state.hpp"
+
+namespace status {
+
+struct WatchedName {
+    // An exact str, owned; NULL for an unused entry.
+    PyObject* name = nullptr;
+    // Drawn from one clock per interpreter, so no two entries, and no two states of one
+    // entry, ever share one; never 0 for an entry in use.
+    std::uint64_t generation = 0;
+};
+
+// The names of one dict that lookups are remembered for: a few per dict are enough for
+// the module's own names and members.
+constexpr int watched_names_per_dict = 8;
+
+struct WatchedDict {
+    // Borrowed: the record lets go of it at the dict's last event, its deallocation.
+    PyObject* dict = nullptr;
+    bool has_only_str_keys = false;
+    WatchedName names[watched_names_per_dict];
+};
+
+struct DictWatch;
+
+// Makes the calling interpreter's dict watch, state->dict_watch: a capsule that owns it,
+// or NULL when the interpreter has no top watcher id to give. Returns false with an
+// exception set on failure.
+bool set_up_dict_watch(InterpreterState* state) noexcept;
+
+// The dict watch inside the capsule of state->dict_watch.
+DictWatch* dict_watch_of(PyObject* capsule) noexcept;
+
+// The record of `dict` (an exact or derived dict), watched from now on; nullptr when it
+// cannot be watched. A record may be taken back for another dict when the table is full;
+// the generations of its names then move, and its `dict` no longer is `dict`. Runs no
+// Python code.
+WatchedDict* watch_dict(DictWatch* watch, PyObject* dict) noexcept;
+
+// The entry of `record` that follows lookups of `name`, an exact str; nullptr when the
+// record has no room left. Runs no Python code.
+WatchedName* watch_name(DictWatch* watch, WatchedDict* record, PyObject* name) noexcept;
+
+} // namespace status
