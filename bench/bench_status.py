@@ -38,6 +38,7 @@ import sysconfig
 import tempfile
 import textwrap
 import time
+import types
 from pathlib import Path
 
 import pyperf
@@ -72,6 +73,13 @@ class CallPath:
     raises: type[BaseException] | None = None
     # The counts as written in the table, when repr() would not be readable.
     shown: str | None = None
+    # Each call follows a rebinding of UNHEALTHY_THRESHOLD in the callable's own module to
+    # another float of the same value, so that every call finds the name rebound.
+    rebinds: bool = False
+    # Names added to each module's namespace before timing (rebinding paths).
+    padding: int = 0
+    # The speed targets this path counts towards (see TARGETS).
+    targets: tuple[str, ...] = ()
 
     @property
     def arguments(self) -> str:
@@ -85,16 +93,36 @@ class CallPath:
         return f"({a}, {b})"
 
 
+PLAIN_INT = ("plain", "int")
 PATHS = [
-    CallPath("int degraded", 100, 6),
-    CallPath("int unhealthy", 100, 30),
-    CallPath("int healthy", 100, 1),
-    CallPath("zero total", 0, 5),
-    CallPath("float counts", 100.0, 6.0),
-    CallPath("keyword call", 100, 6, shape="keyword"),
-    CallPath("mixed call", 100, 6, shape="mixed"),
+    CallPath("int degraded", 100, 6, targets=PLAIN_INT),
+    CallPath("int unhealthy", 100, 30, targets=PLAIN_INT),
+    CallPath("int healthy", 100, 1, targets=PLAIN_INT),
+    CallPath("wide ints", 2**40, 2**36, shown="(2**40, 2**36)", targets=PLAIN_INT),
+    CallPath("zero total", 0, 5, targets=PLAIN_INT),
+    CallPath("zero float total", 0.0, 5, targets=("plain",)),
+    CallPath("float counts", 100.0, 6.0, targets=("plain",)),
+    CallPath("float total", 10.0, 1, targets=("plain",)),
+    CallPath("float errors", 100, 6.0, targets=("plain",)),
+    CallPath("keyword call", 100, 6, shape="keyword", targets=("keyword",)),
+    CallPath("mixed call", 100, 6, shape="mixed", targets=("keyword",)),
     CallPath("big-int counts", 10**30, 6 * 10**28, shown="(10**30, 6*10**28)"),
     CallPath("division TypeError", 10, "x", raises=TypeError),
+    CallPath("rebind, then call", 100, 6, rebinds=True, targets=("rebind",)),
+    CallPath("rebind, 20000 names", 100, 6, rebinds=True, padding=20_000,
+             targets=("rebind", "padded")),
+]
+
+# The targets, as ratios of the fastest values of one run.
+TARGETS = [
+    ("plain", "plain int and float counts, positional: status/floor <= 1.4",
+     lambda status_ns, python_ns, floor_ns: status_ns / floor_ns <= 1.4),
+    ("keyword", "keyword and mixed calls: status/floor <= 1.6",
+     lambda status_ns, python_ns, floor_ns: status_ns / floor_ns <= 1.6),
+    ("int", "int counts: python/status >= 3",
+     lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 3.0),
+    ("rebind", "a call right after a rebinding: python/status >= 1",
+     lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 1.0),
 ]
 
 
@@ -134,27 +162,45 @@ def load_floor(path: Path):
 # Timing loops ---------------------------------------------------------------------------
 
 
-def make_time_func(shape: str, raises: type[BaseException] | None):
-    """A pyperf time function: `loops` passes of UNROLL calls f(...) of the given shape.
+def make_time_func(path: CallPath):
+    """A pyperf time function: `loops` passes of UNROLL calls f(...) of the path's shape.
 
     Written out as source so that every callable runs the very same unrolled loop; an
-    expected exception is caught around each call.
+    expected exception is caught around each call. For a rebinding path each call follows
+    a store of UNHEALTHY_THRESHOLD in `module`, alternating between two distinct floats of
+    equal value (a store of the very object already bound changes nothing).
     """
-    call = CALL_SHAPES[shape]
-    if raises is not None:
-        call = f"try:\n    {call}\nexcept {raises.__name__}:\n    pass"
-    body = textwrap.indent("\n".join([call] * UNROLL), " " * 8)
+    call = CALL_SHAPES[path.shape]
+    if path.raises is not None:
+        call = f"try:\n    {call}\nexcept {path.raises.__name__}:\n    pass"
+    lines = []
+    for index in range(UNROLL):
+        if path.rebinds:
+            lines.append(f"module.UNHEALTHY_THRESHOLD = {('first', 'second')[index % 2]}")
+        lines.append(call)
+    body = textwrap.indent("\n".join(lines), " " * 8)
     source = (
-        "def time_func(loops, f, a, b):\n"
+        "def time_func(loops, f, a, b, module=None):\n"
+        "    if module is not None:\n"
+        "        pad(module, padding)\n"
+        "        first = module.UNHEALTHY_THRESHOLD\n"
+        "        second = first + 0.0\n"
         "    clock = perf_counter\n"
         "    start = clock()\n"
         "    for _ in range(loops):\n"
         f"{body}\n"
         "    return clock() - start\n"
     )
-    namespace = {"perf_counter": time.perf_counter}
-    exec(compile(source, f"<{shape} loop>", "exec"), namespace)
+    namespace = {"perf_counter": time.perf_counter, "pad": pad, "padding": path.padding}
+    exec(compile(source, f"<{path.shape} loop>", "exec"), namespace)
     return namespace["time_func"]
+
+
+def pad(module, count: int) -> None:
+    """Gives the module's namespace `count` more names, once."""
+    namespace = vars(module)
+    for index in range(count):
+        namespace.setdefault(f"_padding_{index}", index)
 
 
 def call_once(function, path: CallPath):
@@ -196,6 +242,13 @@ def floor_callables(floor) -> dict[str, object]:
     # calls use noop_any_two, which counts its arguments but never matches their names,
     # so for them it floors only the interpreter's share of the call.
     return {"positional": floor.noop, "keyword": floor.noop_any_two, "mixed": floor.noop_any_two}
+
+
+def floor_namespace():
+    """The module the floor's rebinding paths store into: the store without a classifier."""
+    module = types.ModuleType("floor_namespace")
+    module.UNHEALTHY_THRESHOLD = 0.2
+    return module
 
 
 # Import time ----------------------------------------------------------------------------
@@ -298,6 +351,30 @@ def print_table(results: dict[tuple[str, str], object], statistic: str) -> None:
               f"{ratio(status_ns, floor_ns):>14}")
 
 
+def print_targets(results: dict[tuple[str, str], object]) -> None:
+    statistic = "fastest"
+    print()
+    print(f"Targets ({statistic} values)")
+    for group, text, holds in TARGETS:
+        rows = []
+        for path in PATHS:
+            if group not in path.targets:
+                continue
+            values = [nanoseconds(results.get((label, path.name)), statistic)
+                      for label in ("status", "python", "floor")]
+            rows.append((path.name, None not in values and holds(*values)))
+        failed = [name for name, held in rows if not held]
+        verdict = "met" if not failed else "NOT met on " + ", ".join(failed)
+        print(f"  {text}: {verdict}")
+    padded = [path for path in PATHS if "padded" in path.targets]
+    for path in padded:
+        plain = next(p for p in PATHS if p.rebinds and not p.padding and p.shape == path.shape)
+        big = nanoseconds(results.get(("status", path.name)), statistic)
+        small = nanoseconds(results.get(("status", plain.name)), statistic)
+        print(f"  refill cost with {path.padding} more names in the namespace:"
+              f" {ratio(big, small)} of the cost without")
+
+
 def print_tables(results: dict[tuple[str, str], object]) -> None:
     for statistic in STATISTICS:
         print_table(results, statistic)
@@ -306,8 +383,10 @@ def print_tables(results: dict[tuple[str, str], object]) -> None:
     print("floor: positional paths call noop(a, b), which takes exactly two positional arguments;")
     print("  keyword and mixed calls use noop_any_two, which accepts two arguments in any mix")
     print("  but doesn't match keyword names, so it floors the interpreter's share only;")
+    print("  rebinding paths store into a plain module and call noop;")
     print("  the error path has no floor: the no-op raises nothing, and raising and catching")
     print("  the TypeError is most of that path's cost.")
+    print_targets(results)
 
 
 # Main -----------------------------------------------------------------------------------
@@ -330,7 +409,7 @@ def main() -> None:
              "(default: 100, 25 with --fast)")
     args = runner.parse_args()
     if args.fast:
-        # A smoke run: 26 benchmarks of three workers each stay within a minute.
+        # A smoke run: three workers per benchmark.
         args.processes = FAST_PROCESSES
     if args.floor_module is None:
         args.floor_module = str(build_floor())
@@ -341,20 +420,20 @@ def main() -> None:
     candidates = {"status": status.calculate_health_status,
                   "python": plain_status.calculate_health_status}
     floors = floor_callables(floor)
-    time_funcs = {(path.shape, path.raises): make_time_func(path.shape, path.raises)
-                  for path in PATHS}
+    modules = {"status": status, "python": plain_status, "floor": floor_namespace()}
     # The three callables of a path run one after the other, so that the drift of a noisy
     # machine over the whole run falls as little as possible between them.
     results: dict[tuple[str, str], object] = {}
     for path in PATHS:
-        time_func = time_funcs[(path.shape, path.raises)]
+        time_func = make_time_func(path)
         contenders = dict(candidates)
         if path.raises is None:
             contenders["floor"] = floors[path.shape]
         for label, function in contenders.items():
+            extra = (modules[label],) if path.rebinds else ()
             results[(label, path.name)] = runner.bench_time_func(
                 f"{path.name} {path.arguments} [{label}]", time_func, function,
-                path.total_files, path.error_count, inner_loops=UNROLL)
+                path.total_files, path.error_count, *extra, inner_loops=UNROLL)
 
     if args.worker:
         return
