@@ -1,0 +1,416 @@
+"""The remembered answers of calculate_health_status never outlive the truth.
+
+The function remembers what UNHEALTHY_THRESHOLD, DEGRADED_THRESHOLD, HealthStatus and
+HealthStatus.<member> resolved to, and checks before each use that nothing they depend
+on has changed. Each test here makes one of the changes that the cache must catch, and
+that the simpler invalidation cases elsewhere do not reach: changes that raise no event
+at all, changes notified while other code still runs, changes through keys that are not
+plain strings, and a cache that cannot be made sound (watcher ids taken). Each compares
+the module, step by step, with a plain Python module of the same body put through the
+same steps. Old values are owned by the namespace alone where that matters, so that a
+stale pointer would be a use after free, which the sanitizer run reports.
+"""
+
+import enum
+import gc
+import importlib
+import json
+import sys
+import types
+
+import pytest
+
+import status
+from conftest import run_python
+from oracle import Raised, Returned, Twins, make_oracle, outcome
+
+PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
+
+
+def churn():
+    """Frees garbage and reallocates enough small objects to reuse its memory."""
+    gc.collect()
+    junk = [[index] for index in range(500)] + [float(index) for index in range(200)]
+    del junk
+
+
+def probe(module):
+    return [outcome(module.calculate_health_status, *counts) for counts in PROBES]
+
+
+@pytest.fixture
+def fresh_status(monkeypatch):
+    """A status module object of the test's own; sys.modules gets the shared one back."""
+    monkeypatch.delitem(sys.modules, "status")
+    fresh = importlib.import_module("status")
+    assert fresh is not status
+    return fresh
+
+
+@pytest.fixture
+def twins(fresh_status, monkeypatch):
+    pair = Twins(fresh_status, monkeypatch)
+    pair.bind(DEGRADED_THRESHOLD=0.05, UNHEALTHY_THRESHOLD=0.2)
+    return pair
+
+
+def warm(twins):
+    first = [twins.call(*counts) for counts in PROBES]
+    assert [twins.call(*counts) for counts in PROBES] == first
+    return first
+
+
+def compare(twins):
+    return [twins.call(*counts) for counts in PROBES]
+
+
+def oracle_module(module):
+    """The plain Python module of the same body, on equal copies of the module's names."""
+    return make_oracle(module)
+
+
+# ---------------------------------------------------------------------------------------
+# Another watcher's notification window
+# ---------------------------------------------------------------------------------------
+
+
+class FailingWatcher:
+    """A dict watcher, registered after the module's, whose callback fails at every event.
+
+    The interpreter reports the failure through sys.unraisablehook while it notifies the
+    change, before the change is made: Python code running in that window.
+    """
+
+    def __init__(self, testcapi):
+        self.testcapi = testcapi
+        self.id = testcapi.add_dict_watcher(1)
+
+    def watch(self, namespace):
+        self.testcapi.watch_dict(self.id, namespace)
+
+    def unwatch(self, namespace):
+        self.testcapi.unwatch_dict(self.id, namespace)
+
+
+@pytest.fixture
+def failing_watcher():
+    watcher = FailingWatcher(pytest.importorskip("_testcapi"))
+    yield watcher
+    watcher.testcapi.clear_dict_watcher(watcher.id)
+
+
+class StandIn:
+    """What HealthStatus is rebound to: a class owned by the namespace alone."""
+
+
+def stand_in(tag):
+    return type(f"StandIn_{tag}", (StandIn,), {
+        "HEALTHY": f"{tag} healthy", "DEGRADED": f"{tag} degraded", "UNHEALTHY": f"{tag} unhealthy",
+    })
+
+
+def namespace_stand_in(tag):
+    """A stand-in for HealthStatus that its last reference frees at once (no cycle)."""
+    return types.SimpleNamespace(
+        HEALTHY=f"{tag} healthy", DEGRADED=f"{tag} degraded", UNHEALTHY=f"{tag} unhealthy")
+
+
+WINDOW_CASES = {
+    "unhealthy threshold": ("UNHEALTHY_THRESHOLD", lambda: float("0.25"), lambda: float("0.5")),
+    "degraded threshold": ("DEGRADED_THRESHOLD", lambda: float("0.01"), lambda: float("0.5")),
+    "health status": ("HealthStatus", lambda: namespace_stand_in("old"),
+                      lambda: namespace_stand_in("new")),
+    "health status class": ("HealthStatus", lambda: stand_in("old"), lambda: stand_in("new")),
+}
+
+
+def window_scenario(module, failing_watcher, name, make_old, make_new):
+    """Rebinds `name` while a call made from inside the notification refills the cache."""
+    setattr(module, name, make_old())
+    before = probe(module)
+    during = []
+    failing_watcher.watch(vars(module))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "unraisablehook", lambda unraisable: during.append(probe(module)))
+        # The old value is owned by the namespace alone: the store frees it.
+        setattr(module, name, make_new())
+    failing_watcher.unwatch(vars(module))
+    churn()
+    return before, during, probe(module)
+
+
+@pytest.mark.parametrize(("name", "make_old", "make_new"), WINDOW_CASES.values(),
+                         ids=WINDOW_CASES.keys())
+def test_call_from_inside_another_watchers_notification(fresh_status, failing_watcher, name,
+                                                        make_old, make_new):
+    oracle = oracle_module(fresh_status)
+    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new)
+    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new)
+    assert [_shown(step) for step in got] == [_shown(step) for step in expected]
+    before, during, after = got
+    assert len(during) == 1 and during[0] == before
+    assert after != before
+
+
+def _shown(outcomes):
+    """Outcomes as text: the stand-in classes of the two runs are different objects."""
+    if outcomes and isinstance(outcomes[0], list):
+        return [_shown(inner) for inner in outcomes]
+    return [repr(o.value) if isinstance(o, Returned) else repr(o) for o in outcomes]
+
+
+# ---------------------------------------------------------------------------------------
+# Changes with no event: __class__ of a member, of a value, of a module
+# ---------------------------------------------------------------------------------------
+
+
+# What the hostile hooks below return: always the same objects, so that the module and the
+# plain function can be compared by identity.
+GOT = {text: f"got {text}" for text in (
+    "healthy", "degraded", "unhealthy", "value_HEALTHY", "value_DEGRADED", "value_UNHEALTHY")}
+REDIRECTED = {name: f"redirected {name}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+
+
+def getter(self, instance, owner):
+    return GOT[str.__str__(self)]
+
+
+def test_member_class_swapped_for_a_str_with_get(twins):
+    health_status = twins.module.HealthStatus
+    Sneaky = type("Sneaky", (str,), {"__get__": getter})
+    before = warm(twins)
+    member = health_status.DEGRADED
+    member.__class__ = Sneaky
+    try:
+        after = compare(twins)
+        assert after != before
+        assert Returned(GOT["degraded"]) in after
+    finally:
+        member.__class__ = health_status
+    assert compare(twins) == before
+
+
+def test_value_module_class_swapped_for_one_with_get(twins):
+    values = {member: types.ModuleType(f"value_{member}") for member in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+    Holder = type("Holder", (), values)
+    ModuleWithGet = type("ModuleWithGet", (types.ModuleType,), {
+        "__get__": lambda self, instance, owner: GOT[self.__name__],
+    })
+    twins.bind(HealthStatus=Holder)
+    before = warm(twins)
+    values["UNHEALTHY"].__class__ = ModuleWithGet
+    # The oracle here is the attribute read itself: the interpreter's own specialised load
+    # of a class attribute in the plain function keeps answering with the module object.
+    classify = twins.module.calculate_health_status
+    assert classify(100, 30) is getattr(Holder, "UNHEALTHY") is GOT["value_UNHEALTHY"]
+    assert [outcome(classify, *counts) for counts in PROBES[:3]] == before[:3]
+
+
+def test_module_bound_as_health_status_changes_class(twins):
+    holder = types.ModuleType("holder")
+    holder.HEALTHY, holder.DEGRADED, holder.UNHEALTHY = "h", "d", "u"
+    Redirecting = type("Redirecting", (types.ModuleType,), {
+        "__getattribute__": lambda self, name: REDIRECTED.get(name, "redirected"),
+    })
+    twins.bind(HealthStatus=holder)
+    before = warm(twins)
+    holder.__class__ = Redirecting
+    after = compare(twins)
+    assert after != before and Returned(REDIRECTED["DEGRADED"]) in after
+
+
+# ---------------------------------------------------------------------------------------
+# Keys that are not plain strings
+# ---------------------------------------------------------------------------------------
+
+
+def test_metaclass_key_gives_the_metaclass_getattribute_during_the_first_read(twins):
+    """A key of the metaclass's dict, compared during the very first member read."""
+
+    class Meta(enum.EnumType):
+        pass
+
+    class Holder(str, enum.Enum, metaclass=Meta):
+        HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
+
+    def hijack(cls, name):
+        if name in REDIRECTED:
+            return REDIRECTED[name]
+        return type.__getattribute__(cls, name)
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("DEGRADED")
+
+        def __eq__(self, other):
+            if "__getattribute__" not in vars(Meta):
+                type.__setattr__(Meta, "__getattribute__", hijack)
+            return False
+
+    gc.get_referents(vars(Meta))[0][Colliding("planted")] = None
+    # The interpreter's own type cache forgets what it knew of the metaclass.
+    type.__setattr__(Meta, "unrelated", None)
+    twins.bind(HealthStatus=Holder)
+    # The first read of DEGRADED compares the planted key, which hooks the metaclass.
+    assert twins.module.calculate_health_status(100, 6) is vars(Holder)["DEGRADED"]
+    assert "__getattribute__" in vars(Meta)
+    after = compare(twins)
+    assert Returned(REDIRECTED["DEGRADED"]) in after
+    assert compare(twins) == after
+
+
+def test_namespace_entry_rebound_through_an_equal_str_subclass_key(twins):
+    class Alias(str):
+        def __hash__(self):
+            return hash("UNHEALTHY_THRESHOLD")
+
+        def __eq__(self, other):
+            return other == "UNHEALTHY_THRESHOLD" or str.__eq__(self, other)
+
+    twins.bind(UNHEALTHY_THRESHOLD=float("0.2"))
+    before = warm(twins)
+    for namespace in (vars(twins.module), vars(twins.oracle)):
+        namespace[Alias("alias")] = float("0.5")
+        assert namespace["UNHEALTHY_THRESHOLD"] == 0.5
+    churn()
+    after = compare(twins)
+    assert after != before
+
+
+def test_namespace_cleared_and_filled_again_by_update(twins):
+    before = warm(twins)
+    for namespace in (vars(twins.module), vars(twins.oracle)):
+        saved = dict(namespace)
+        saved["UNHEALTHY_THRESHOLD"] = float("0.5")
+        saved["HealthStatus"] = types.SimpleNamespace(HEALTHY="h", DEGRADED="d", UNHEALTHY="u")
+        namespace.clear()
+        namespace.update(saved)
+    churn()
+    after = compare(twins)
+    assert after != before
+    assert Returned("d") in after
+
+
+# ---------------------------------------------------------------------------------------
+# The metaclass and the class's MRO
+# ---------------------------------------------------------------------------------------
+
+
+def test_metaclass_mro_puts_a_base_before_the_class(twins):
+    order = {"base first": False}
+
+    class Meta(type):
+        def mro(cls):
+            standard = super().mro()
+            if order["base first"] and len(standard) > 2:
+                return [standard[1], standard[0], *standard[2:]]
+            return standard
+
+    class Base:
+        HEALTHY, DEGRADED, UNHEALTHY = "base h", "base d", "base u"
+
+    class Holder(Base, metaclass=Meta):
+        HEALTHY, DEGRADED, UNHEALTHY = "own h", "own d", "own u"
+
+    twins.bind(HealthStatus=Holder)
+    before = warm(twins)
+    order["base first"] = True
+    Holder.__bases__ = (Base,)  # recomputes the MRO with no dict event
+    after = compare(twins)
+    assert after != before and Returned("base d") in after
+
+
+def test_metaclass_bases_reassigned_to_one_with_a_data_descriptor(twins):
+    class Meta(type):
+        pass
+
+    class DescriptorMeta(type):
+        DEGRADED = property(lambda cls: "from the new metaclass base")
+
+    class Holder(metaclass=Meta):
+        HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
+
+    twins.bind(HealthStatus=Holder)
+    before = warm(twins)
+    Meta.__bases__ = (DescriptorMeta,)
+    after = compare(twins)
+    assert after != before and Returned("from the new metaclass base") in after
+
+
+def test_metaclass_dict_written_behind_its_back(twins):
+    class Meta(type):
+        pass
+
+    class Holder(metaclass=Meta):
+        HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
+
+    twins.bind(HealthStatus=Holder)
+    warm(twins)
+    gc.get_referents(vars(Meta))[0]["UNHEALTHY"] = property(lambda cls: "raw")
+    compare(twins)
+    type.__setattr__(Meta, "unrelated", 1)  # the interpreter's own type cache catches up
+    assert Returned("raw") in compare(twins)
+
+
+# ---------------------------------------------------------------------------------------
+# More dicts than the cache keeps records for
+# ---------------------------------------------------------------------------------------
+
+
+def test_more_live_classes_and_modules_than_records(twins, monkeypatch):
+    classes = [stand_in(str(index)) for index in range(48)]
+    for round_ in range(2):
+        for index, holder in enumerate(classes):
+            twins.bind(HealthStatus=holder, UNHEALTHY_THRESHOLD=float(index % 7) / 10)
+            compare(twins)
+    modules = []
+    for _ in range(40):
+        monkeypatch.delitem(sys.modules, "status")
+        modules.append(importlib.import_module("status"))
+    for module in modules + modules:
+        module.UNHEALTHY_THRESHOLD = float("0.5")
+        assert probe(module) == probe(oracle_module(module))
+
+
+# ---------------------------------------------------------------------------------------
+# No watcher id to be had: the cache must stay cold
+# ---------------------------------------------------------------------------------------
+
+TAKEN_IDS_SNIPPET = """
+import _testcapi, json, sys
+ids = []
+while True:
+    try:
+        ids.append(_testcapi.add_dict_watcher(1))
+    except RuntimeError:
+        break
+failing = max(ids)
+for watcher in ids:
+    if {free_the_others} and watcher != failing:
+        _testcapi.clear_dict_watcher(watcher)
+import status
+def probe():
+    return [repr(status.calculate_health_status(*counts)) for counts in {probes}]
+observed = []
+status.UNHEALTHY_THRESHOLD = float("0.25")
+observed.append(probe())
+_testcapi.watch_dict(failing, vars(status))
+sys.unraisablehook = lambda unraisable: observed.append(probe())
+status.UNHEALTHY_THRESHOLD = float("0.5")
+sys.unraisablehook = sys.__unraisablehook__
+_testcapi.unwatch_dict(failing, vars(status))
+junk = [float(i) for i in range(300)]
+observed.append(probe())
+print(json.dumps(observed))
+"""
+
+
+@pytest.mark.parametrize("free_the_others", [False, True], ids=["all ids taken", "top id taken"])
+def test_watcher_ids_taken_before_the_import(free_the_others):
+    """The failing watcher would run after the module's: the module must not cache."""
+    result = run_python(TAKEN_IDS_SNIPPET.format(free_the_others=free_the_others, probes=PROBES))
+    assert result.returncode == 0, result.stderr
+    before, during, after = json.loads(result.stdout.splitlines()[-1])
+    healthy, degraded, unhealthy = (repr(member) for member in status.HealthStatus)
+    assert before == during == [healthy, healthy, degraded, unhealthy]
+    assert after == [healthy, healthy, degraded, degraded]
