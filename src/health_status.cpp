@@ -7,8 +7,19 @@
 //         UNHEALTHY = "unhealthy"
 //
 // Each step reads the objects as they are at that moment, so an Enum, a metaclass or a
-// prepared namespace of the caller's making is driven exactly as the interpreter's own
-// class statement would drive it.
+// prepared namespace of the caller's making is driven through the same protocol as by the
+// interpreter's own class statement (builtins.__build_class__), with these differences:
+//   - the namespace gets __module__, __doc__, __qualname__ in that order (the class
+//     statement stores __qualname__ before __doc__), and never the __static_attributes__
+//     and __firstlineno__ of a 3.13 class statement;
+//   - __mro_entries__ and __prepare__ are tested like hasattr() and then read again (two
+//     reads; the interpreter reads each once), and __mro_entries__ may give any iterable
+//     (the interpreter insists on a tuple);
+//   - the mapping test is hasattr(namespace, "__getitem__"), and its message takes the
+//     metaclass's __name__ attribute and formats with str % without truncating (the
+//     interpreter tests for the mapping protocol and uses tp_name, cut at 200 characters);
+//   - the bases are compared by value, `resolved != declared`, to decide on
+//     __orig_bases__ (the interpreter sets it whenever __mro_entries__ replaced a base).
 #include "module_body.hpp"
 #include "names.hpp"
 #include "ref.hpp"

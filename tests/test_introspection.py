@@ -15,6 +15,7 @@ import json
 import pickle
 import pydoc
 import re
+import rlcompleter
 import sys
 import types
 import typing
@@ -588,3 +589,48 @@ def test_type_cannot_be_instantiated():
     function_type = type(status.calculate_health_status)
     with pytest.raises(TypeError, match=r"^cannot create 'status\.module_function' instances$"):
         function_type()
+
+
+# ---------------------------------------------------------------------------
+# The type as tools see it: completion, signature of the type, __module__
+# ---------------------------------------------------------------------------
+
+
+def completions(namespace, text):
+    completer = rlcompleter.Completer(namespace)
+    found = []
+    while (match := completer.complete(text, len(found))) is not None:
+        found.append(match)
+    return found
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_completion_lists_the_function_attributes(name):
+    found = completions({"status": status}, f"status.{name}.")
+    attributes = {match.removeprefix(f"status.{name}.").rstrip("()") for match in found}
+    assert {"__name__", "__qualname__", "__module__", "__doc__", "__annotations__",
+            "__defaults__", "__kwdefaults__", "__call__"} <= attributes
+
+
+def test_type_reads_like_a_function_type():
+    function_type = type(status.calculate_health_status)
+    assert function_type.__module__ == "status"
+    assert not hasattr(function_type, "__signature__")
+    try:
+        signature = inspect.signature(function_type)
+    except ValueError:
+        pass
+    else:
+        assert isinstance(signature, inspect.Signature)
+
+
+@pytest.mark.parametrize("attribute", ["__module__", "__signature__"])
+def test_function_attributes_not_on_the_type_stay_read_only(attribute):
+    func = status.calculate_health_status
+    original = getattr(func, attribute)
+    with pytest.raises(AttributeError):
+        setattr(func, attribute, "x")
+    with pytest.raises(AttributeError):
+        delattr(func, attribute)
+    assert attribute not in vars(func)
+    assert getattr(func, attribute) == original
