@@ -99,7 +99,7 @@ PATHS = [
     CallPath("int unhealthy", 100, 30, targets=PLAIN_INT),
     CallPath("int healthy", 100, 1, targets=PLAIN_INT),
     CallPath("wide ints", 2**40, 2**36, shown="(2**40, 2**36)", targets=PLAIN_INT),
-    CallPath("zero total", 0, 5, targets=PLAIN_INT),
+    CallPath("zero total", 0, 5, targets=("plain",)),
     CallPath("zero float total", 0.0, 5, targets=("plain",)),
     CallPath("float counts", 100.0, 6.0, targets=("plain",)),
     CallPath("float total", 10.0, 1, targets=("plain",)),

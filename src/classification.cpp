@@ -105,16 +105,42 @@ health_status_member(ModuleFunction* function, Member member) noexcept
 // the correctly rounded quotient, as int / int gives it.
 constexpr long long exact_double_limit = 1LL << 53;
 
-[[gnu::noinline]] bool
-wide_int_as_exact_double(PyObject* number, double* value) noexcept
+// An exact int too wide to be compact (30 bits or more), when it has at most 53 bits.
+//
+// The public conversion, PyLong_AsLongLongAndOverflow, costs as much as the rest of a
+// cached call; on the versions whose <cpython/longintrepr.h> is known here, the two digits
+// such an int needs are read from the layout that the header's own inline functions (those
+// behind PyUnstable_Long_CompactValue) read: the digit count and sign in lv_tag, the
+// magnitude in 30-bit digits.
+inline bool
+wide_int_as_exact_double(PyLongObject* number, double* value) noexcept
 {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
+    std::uintptr_t tag = number->long_value.lv_tag;
+    if ((tag >> _PyLong_NON_SIZE_BITS) != 2) {
+        // Three digits or more: at least 2**60.
+        return false;
+    }
+    unsigned long long magnitude =
+        (static_cast<unsigned long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT) |
+        number->long_value.ob_digit[0];
+    if (magnitude > static_cast<unsigned long long>(exact_double_limit)) {
+        return false;
+    }
+    // The sign bits: 0 for a positive int, 2 for a negative one (1, zero, is compact).
+    double magnitude_value = static_cast<double>(magnitude);
+    *value = (tag & _PyLong_SIGN_MASK) == 2 ? -magnitude_value : magnitude_value;
+    return true;
+#else
     int overflow = 0;
-    long long integer = PyLong_AsLongLongAndOverflow(number, &overflow);
+    long long integer =
+        PyLong_AsLongLongAndOverflow(reinterpret_cast<PyObject*>(number), &overflow);
     if (overflow != 0 || integer < -exact_double_limit || integer > exact_double_limit) {
         return false;
     }
     *value = static_cast<double>(integer);
     return true;
+#endif
 }
 
 // Sets `value` and returns true for the numbers the interpreter's ==, / and > treat as
@@ -130,11 +156,11 @@ exact_double_value(PyObject* number, double* value) noexcept
         return false;
     }
     PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
-    if (PyUnstable_Long_IsCompact(as_long)) {
+    if (PyUnstable_Long_IsCompact(as_long)) [[likely]] {
         *value = static_cast<double>(PyUnstable_Long_CompactValue(as_long));
         return true;
     }
-    return wide_int_as_exact_double(number, value);
+    return wide_int_as_exact_double(as_long, value);
 }
 
 /* total_files == 0 */

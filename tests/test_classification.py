@@ -108,6 +108,13 @@ CASES = {
     "at-2**53": (2**53, 2**50, None),
     "above-2**53": (2**53 + 1, 2**53 // 5 + 1, None),
     "negative-above-2**53": (-(2**53) - 1, -(2**53) // 5, None),
+    "negative-two-digit": (-(2**40), -(2**37) - 1, None),
+    "two-digit-and-negative-compact": (2**45 + 3, -5, None),
+    "two-digit-float-total": (2.0**40, 2**37 + 1, None),
+    "two-digit-float-count": (2**40 + 7, 2.0**37, None),
+    "2**53-and-float": (2**53, 2.0**50, None),
+    "above-2**53-and-float": (2**53 + 1, 2.0**51, None),
+    "three-digit": (2**60 + 1, 2**57, None),
     "exact-fifth-above-2**53": (*EXACT_FIFTH, member("DEGRADED")),
     "exact-twentieth-above-2**53": (*EXACT_TWENTIETH, member("HEALTHY")),
 }
