@@ -13,8 +13,8 @@ constexpr int dict_watcher_ids = 8;
 constexpr int top_dict_watcher_id = dict_watcher_ids - 1;
 
 // Module namespaces, the builtins namespace and the dicts of the classes the caches read:
-// a handful in a normal process. When all are taken, the least recently given is taken
-// back (round robin), so the caches follow what is used now.
+// a handful in a normal process. When all are taken, they are taken back in turn (round
+// robin), so that the caches follow what is used now.
 constexpr int record_count = 32;
 
 constexpr const char capsule_name[] = "status._dict_watch";

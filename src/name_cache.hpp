@@ -120,13 +120,14 @@ current_value(const NameSlot& slot) noexcept
 inline PyObject*
 current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
 {
-    if (slot.owner != owner || !PyType_Check(owner) ||
+    // An instance of the metaclass, a subclass of type, is a class: its fields may be read.
+    PyTypeObject* metaclass = Py_TYPE(owner);
+    if (slot.owner != owner || metaclass != slot.metaclass ||
         slot.in_owner_dict->generation != slot.owner_generation) {
         return nullptr;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    PyTypeObject* metaclass = Py_TYPE(owner);
-    if (owner_type->tp_dict != slot.owner_dict || metaclass != slot.metaclass ||
+    if (owner_type->tp_dict != slot.owner_dict ||
         metaclass->tp_version_tag != slot.metaclass_version ||
         metaclass->tp_getattro != PyType_Type.tp_getattro) {
         return nullptr;
