@@ -1,27 +1,41 @@
-# Sourced by .ci/run and the scripts beside this one: find_python prints a CPython 3.12
-# that really runs: $PYTHON when set, else python3.12 from PATH, else pyenv's 3.12.
-# (A pyenv shim named python3.12 may be on PATH and fail until a 3.12 is selected.)
+# Sourced by .ci/run and the scripts beside this one.
+#
+#   find_python [X.Y]      (default: 3.12)
+#
+# prints the executable of a CPython X.Y that really runs: $PYTHONXY (PYTHON312,
+# PYTHON313; for 3.12 also $PYTHON) when set, else pythonX.Y from PATH, else pyenv's X.Y.
+# A pyenv shim named pythonX.Y may be on PATH and fail where no X.Y is selected (the
+# repository's .python-version selects 3.12 and 3.13), so each candidate is run, and
+# what is printed is the interpreter's own path, which works from any directory.
 
-python_runs() {
-    [ -n "$1" ] && "$1" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1
+python_executable() {
+    [ -n "$2" ] && "$2" -c '
+import sys
+if sys.implementation.name == "cpython" and "%d.%d" % sys.version_info[:2] == sys.argv[1]:
+    print(sys.executable)
+' "$1" 2>/dev/null | grep .
 }
 
 find_python() {
-    if [ -n "${PYTHON:-}" ]; then
-        python_runs "$PYTHON" && { echo "$PYTHON"; return; }
-        echo "PYTHON=$PYTHON is not a CPython 3.12 that runs" >&2
+    local version="${1:-3.12}"
+    local variable="PYTHON${version//./}"
+    local override="${!variable:-}"
+    if [ -z "$override" ] && [ "$version" = 3.12 ]; then
+        variable=PYTHON
+        override="${PYTHON:-}"
+    fi
+    if [ -n "$override" ]; then
+        python_executable "$version" "$override" && return
+        echo "$variable=$override is not a CPython $version that runs" >&2
         return 1
     fi
-    if python_runs "$(command -v python3.12 || true)"; then
-        command -v python3.12
-        return
-    fi
+    python_executable "$version" "$(command -v "python$version" || true)" && return
     if command -v pyenv >/dev/null 2>&1; then
         local candidate
-        for candidate in "$(pyenv root)"/versions/3.12*/bin/python3.12; do
-            python_runs "$candidate" && { echo "$candidate"; return; }
+        for candidate in "$(pyenv root)"/versions/"$version"*/bin/"python$version"; do
+            python_executable "$version" "$candidate" && return
         done
     fi
-    echo "no CPython 3.12 found: set PYTHON" >&2
+    echo "no CPython $version found: set $variable" >&2
     return 1
 }

@@ -1,11 +1,13 @@
 """The distributions built from this checkout: the wheel pip builds, an
 install of it as a type checker sees it, the sdist, and the editable install.
 
-Each test builds with pip in a fresh environment (fetching the build tools
-from the package index), so the module here is always the one just built and
-never the one this interpreter has imported.
+Each test builds afresh, so the module here is always the one just built and
+never the one this interpreter has imported. The builds run offline, without
+build isolation: the build tools (scikit-build-core, CMake, Ninja) are the ones
+the test extra installed beside this interpreter's pytest.
 """
 
+import email.parser
 import json
 import os
 import shutil
@@ -20,6 +22,11 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 STUB = ROOT / "status-stubs" / "__init__.pyi"
+# The import name is `status`; the package index's `status` is another project.
+DISTRIBUTION = "kelmo-health-status"
+PYTHON_TAG = "cp{}{}".format(*sys.version_info[:2])
+# Where the test extra installed the build tools' commands (cmake, ninja).
+TOOLS_BIN = sysconfig.get_path("scripts")
 MODULE_FILE = "status" + sysconfig.get_config_var("EXT_SUFFIX")
 # Left out of a copy of the checkout: what builds, tools and version control make.
 NOT_SOURCE = shutil.ignore_patterns(
@@ -35,8 +42,23 @@ def run(args, **kwargs):
     return result
 
 
-def pip(*args):
-    return run([sys.executable, "-m", "pip", "--disable-pip-version-check", *args])
+def pip(command, *args):
+    """This interpreter's pip, kept off the package index."""
+    return run(
+        [sys.executable, "-m", "pip", "--disable-pip-version-check", command, "--no-index", *args]
+    )
+
+
+def pip_build(command, *args):
+    """`pip wheel` or `pip install` of a source tree or sdist, with the build tools
+    installed beside this interpreter."""
+    return pip(command, "--no-build-isolation", "--no-deps", *args)
+
+
+def install_into(python, *args):
+    """Install into the venv of `python`, which holds neither pip nor the build tools,
+    whatever this environment holds."""
+    return pip_build("install", "--prefix", python.parent.parent, "--ignore-installed", *args)
 
 
 def make_venv(directory):
@@ -53,52 +75,65 @@ def clean_env(venv_python=None):
         if not key.startswith(("KELMO_", "SKBUILD", "MYPY", "PYTHON", "PIP_"))
     }
     if venv_python is not None:
-        env["PATH"] = os.pathsep.join([str(venv_python.parent), env.get("PATH", "")])
+        env["PATH"] = os.pathsep.join([str(venv_python.parent), TOOLS_BIN, env.get("PATH", "")])
     return env
 
 
-@pytest.fixture(scope="module")
-def build_tools(tmp_path_factory):
-    """The python of a venv holding the build backend and CMake, for builds
-    without isolation."""
-    python = make_venv(tmp_path_factory.mktemp("build-tools") / "venv")
-    pip("--python", python, "install", "scikit-build-core", "cmake", "ninja")
-    return python
+def dist_info(wheel):
+    """The name of a wheel's .dist-info directory."""
+    name, version = wheel.stem.split("-")[:2]
+    return f"{name}-{version}.dist-info"
 
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     directory = tmp_path_factory.mktemp("wheel")
-    pip("wheel", "--no-deps", "--wheel-dir", directory, ROOT)
+    pip_build("wheel", "--wheel-dir", directory, ROOT)
     wheels = list(directory.glob("*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
 
 
-def test_wheel_is_for_cpython_312_on_this_platform(wheel):
+def test_wheel_is_for_this_cpython_on_this_platform(wheel):
     name, version, python_tag, abi_tag, platform_tag = wheel.stem.split("-")
-    assert (name, python_tag, abi_tag) == ("status", "cp312", "cp312")
+    assert (name, python_tag, abi_tag) == ("kelmo_health_status", PYTHON_TAG, PYTHON_TAG)
     assert platform_tag != "any"
     with zipfile.ZipFile(wheel) as archive:
-        metadata = archive.read(f"status-{version}.dist-info/WHEEL").decode()
+        metadata = archive.read(f"{dist_info(wheel)}/WHEEL").decode()
     assert "Root-Is-Purelib: false" in metadata.splitlines()
-    assert f"Tag: cp312-cp312-{platform_tag}" in metadata.splitlines()
+    assert f"Tag: {PYTHON_TAG}-{PYTHON_TAG}-{platform_tag}" in metadata.splitlines()
+
+
+def test_wheel_metadata_gives_the_distribution_name_and_the_license(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = email.parser.Parser().parsestr(
+            archive.read(f"{dist_info(wheel)}/METADATA").decode()
+        )
+        license_text = archive.read(f"{dist_info(wheel)}/licenses/LICENSE")
+    assert metadata["Name"] == DISTRIBUTION
+    assert metadata["License-Expression"] == "MIT"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert license_text == (ROOT / "LICENSE").read_bytes()
+    classifiers = metadata.get_all("Classifier")
+    assert "Typing :: Typed" in classifiers
+    assert f"Programming Language :: Python :: {sys.version_info[0]}.{sys.version_info[1]}" in (
+        classifiers
+    )
 
 
 def test_wheel_holds_the_module_and_the_stubs_at_its_root(wheel):
-    version = wheel.stem.split("-")[1]
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         assert {name.split("/")[0] for name in names} == {
             MODULE_FILE,
             "status-stubs",
-            f"status-{version}.dist-info",
+            dist_info(wheel),
         }
         assert [name for name in names if name.startswith("status-stubs/")] == [
             "status-stubs/__init__.pyi"
         ]
         assert archive.read("status-stubs/__init__.pyi") == STUB.read_bytes()
-        record = archive.read(f"status-{version}.dist-info/RECORD").decode()
+        record = archive.read(f"{dist_info(wheel)}/RECORD").decode()
     recorded = {line.split(",")[0] for line in record.splitlines() if line}
     assert recorded == set(names)
 
@@ -111,23 +146,25 @@ status.calculate_health_status("10", 1)
 
 def test_installed_wheel_imports_and_its_stubs_are_found(wheel, tmp_path):
     python = make_venv(tmp_path / "venv")
-    pip("--python", python, "install", "--no-deps", wheel)
+    install_into(python, wheel)
     outside = tmp_path / "elsewhere"
     outside.mkdir()
     result = run(
         [
             python,
             "-c",
-            "import json, status; print(json.dumps([status.__file__,"
-            " status.calculate_health_status(100, 6)]))",
+            "import importlib.metadata as metadata, json, status\n"
+            "print(json.dumps([status.__file__, status.calculate_health_status(100, 6),"
+            " metadata.packages_distributions().get('status')]))",
         ],
         cwd=outside,
         env=clean_env(),
     )
-    module_file, health = json.loads(result.stdout)
+    module_file, health, distributions = json.loads(result.stdout)
     assert Path(module_file).name == MODULE_FILE
     assert Path(module_file).parent.name == "site-packages"
     assert health == "degraded"
+    assert distributions == [DISTRIBUTION]
 
     # A type checker finds the stub-only package in site-packages by itself.
     check = outside / "check.py"
@@ -151,10 +188,10 @@ def test_installed_wheel_imports_and_its_stubs_are_found(wheel, tmp_path):
     assert len(lines) == 2, mypy.stdout
 
 
-def test_sdist_holds_the_sources_and_builds_a_wheel_with_the_stubs(build_tools, tmp_path):
+def test_sdist_holds_the_sources_and_builds_a_wheel_with_the_stubs(tmp_path):
     result = run(
         [
-            build_tools,
+            sys.executable,
             "-c",
             "import sys\n"
             "from scikit_build_core.build import build_sdist\n"
@@ -162,32 +199,35 @@ def test_sdist_holds_the_sources_and_builds_a_wheel_with_the_stubs(build_tools, 
             tmp_path,
         ],
         cwd=ROOT,
-        env=clean_env(build_tools),
+        env=clean_env(),
     )
     sdist = tmp_path / result.stdout.split()[-1]
     top = sdist.name.removesuffix(".tar.gz")
     with tarfile.open(sdist) as archive:
         names = {name.removeprefix(top + "/") for name in archive.getnames()}
-    required = {"CMakeLists.txt", "pyproject.toml", "README.md", "status-stubs/__init__.pyi"}
+    required = {
+        "CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "status-stubs/__init__.pyi"
+    }
     required |= {f"src/{path.name}" for path in (ROOT / "src").iterdir()}
     assert required <= names
     assert not any(name.startswith(("build/", ".git/")) or name.endswith(".so") for name in names)
 
     wheels = tmp_path / "wheels"
-    pip("wheel", "--no-deps", "--wheel-dir", wheels, sdist)
+    pip_build("wheel", "--wheel-dir", wheels, sdist)
     (wheel,) = wheels.glob("*.whl")
     with zipfile.ZipFile(wheel) as archive:
         assert archive.read("status-stubs/__init__.pyi") == STUB.read_bytes()
         assert MODULE_FILE in archive.namelist()
 
 
-def test_editable_install_builds_and_rebuilds_on_import(build_tools, tmp_path):
+def test_editable_install_builds_and_rebuilds_on_import(tmp_path):
     source = tmp_path / "source"
     shutil.copytree(ROOT, source, ignore=NOT_SOURCE)
-    python = build_tools
-    pip(
-        "--python", python, "install", "--no-build-isolation", "--no-deps",
-        "--editable", source,
+    # This interpreter's build tools build the module; its imports in the venv rebuild it
+    # with the cmake on their PATH.
+    python = make_venv(tmp_path / "venv")
+    install_into(
+        python, "--editable", source,
         "--config-settings=editable.rebuild=true",
         "--config-settings=editable.verbose=false",
         "--config-settings=build-dir=build/{wheel_tag}",
