@@ -80,8 +80,8 @@ cache_of(ModuleFunction* function) noexcept
 Ref
 resolve(ModuleFunction* function, NameSlot& slot, Name name) noexcept
 {
-    return resolve_module_level(cache_of(function).names, slot, function->state,
-                                function->globals, function->state->name(name));
+    return resolve_module_level(cache_of(function).names, slot, function->state, function->globals,
+                                function->state->name(name));
 }
 
 // HealthStatus.<member>, with HealthStatus resolved now.
@@ -325,7 +325,8 @@ calculate_health_status(ModuleFunction* function, PyObject* total_files,
     }
     for (std::size_t band = 0; band < band_count; ++band) {
         // Owned before the comparison, which may run Python code that unbinds it.
-        Ref threshold = resolve(function, cache.thresholds[band], threshold_cascade[band].threshold);
+        Ref threshold =
+            resolve(function, cache.thresholds[band], threshold_cascade[band].threshold);
         if (!threshold) {
             return nullptr;
         }
