@@ -19,6 +19,27 @@ constexpr int record_count = 32;
 
 constexpr const char capsule_name[] = "status._dict_watch";
 
+// The watchers CPython registers for itself (3.13 keeps ids 0 and 1); their callbacks
+// only invalidate the interpreter's own caches and run no Python code.
+constexpr unsigned interpreter_watcher_bits = PY_VERSION_HEX >= 0x030D0000 ? 0x3u : 0x0u;
+
+// The ids of the watchers of `dict`, a bit per id. 3.12 and 3.13 keep them in the low bits
+// of ma_version_tag, a field deprecated since 3.12 but there in both; for any other
+// version every id is reported, and no record is ever trusted.
+unsigned
+watcher_bits(PyObject* dict) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return static_cast<unsigned>(reinterpret_cast<PyDictObject*>(dict)->ma_version_tag &
+                                 ((1u << dict_watcher_ids) - 1));
+#pragma GCC diagnostic pop
+#else
+    return (1u << dict_watcher_ids) - 1;
+#endif
+}
+
 } // namespace
 
 struct DictWatch {
@@ -36,18 +57,6 @@ struct DictWatch {
 namespace {
 
 DictWatch* all_watches = nullptr;
-
-DictWatch*
-watch_of_this_interpreter() noexcept
-{
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
-    for (DictWatch* watch = all_watches; watch != nullptr; watch = watch->next_watch) {
-        if (watch->interpreter == interpreter) {
-            return watch;
-        }
-    }
-    return nullptr;
-}
 
 WatchedDict*
 record_of(DictWatch* watch, PyObject* dict) noexcept
@@ -112,6 +121,7 @@ release_record(DictWatch* watch, WatchedDict* record) noexcept
     }
     record->dict = nullptr;
     record->has_only_str_keys = false;
+    record->watched_by_others_first = false;
 }
 
 bool
@@ -128,16 +138,9 @@ has_only_str_keys(PyObject* dict) noexcept
     return true;
 }
 
-// Runs before the change, and must not run Python code: it only moves generations and
-// keeps the key summary up to date.
-int
-on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept
+void
+record_event(DictWatch* watch, WatchedDict* record, PyDict_WatchEvent event, PyObject* key) noexcept
 {
-    DictWatch* watch = watch_of_this_interpreter();
-    WatchedDict* record = watch == nullptr ? nullptr : record_of(watch, dict);
-    if (record == nullptr) {
-        return 0;
-    }
     switch (event) {
     case PyDict_EVENT_ADDED:
     case PyDict_EVENT_MODIFIED:
@@ -170,6 +173,18 @@ on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
     default:
         move_all_generations(watch, record);
         break;
+    }
+}
+
+// Runs before the change, and must not run Python code: it only moves generations and
+// keeps the key summaries up to date, in the records of every interpreter.
+int
+on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept
+{
+    for (DictWatch* watch = all_watches; watch != nullptr; watch = watch->next_watch) {
+        if (WatchedDict* record = record_of(watch, dict)) {
+            record_event(watch, record, event, key);
+        }
     }
     return 0;
 }
@@ -278,19 +293,20 @@ watch_dict(DictWatch* watch, PyObject* dict) noexcept
     }
     WatchedDict* record = record_of(watch, nullptr);
     if (record == nullptr) {
+        // The dict it leaves is not unwatched: it may have died in another interpreter
+        // that never told us.
         record = &watch->records[watch->next_to_reuse];
         watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
-        if (PyDict_Unwatch(watch->watcher_id, record->dict) < 0) {
-            PyErr_Clear();
-        }
         release_record(watch, record);
     }
+    unsigned others = watcher_bits(dict) & ~(interpreter_watcher_bits | 1u << watch->watcher_id);
     if (PyDict_Watch(watch->watcher_id, dict) < 0) {
         PyErr_Clear();
         return nullptr;
     }
     record->dict = dict;
     record->has_only_str_keys = has_only_str_keys(dict);
+    record->watched_by_others_first = others != 0;
     return record;
 }
 

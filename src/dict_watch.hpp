@@ -8,9 +8,21 @@
 // Other watchers get ids below it (ids are given lowest-free first), so they can only ever
 // run before it.
 //
+// That holds for a change whose notification began after the dict was first watched: the
+// interpreter takes the set of a dict's watchers once, when it starts to notify a change.
+// Code that another watcher runs while it is notified (its callback, or sys.unraisablehook
+// when the callback fails) may make us watch the dict for the first time, and that change
+// then goes by unseen. So a record made while watchers other than the interpreter's own
+// already watched its dict is never trusted: lookups in that dict are not remembered.
+//
 // When the top id cannot be had (taken by other code when the interpreter first imports
 // the module), the interpreter gets no dict watch at all: its caches stay cold, and every
 // call takes the uncached path.
+//
+// Objects shared between legacy sub-interpreters (a single-phase module's class is the
+// same object in each) are changed under the watchers of the interpreter that changes
+// them: the callback of every interpreter that imported the module looks for the dict in
+// the records of all of them.
 //
 // A record follows the lookups of a few names in its dict: each watched name has a
 // generation that moves with every event that can change what a lookup of that name finds.
@@ -46,7 +58,16 @@ struct WatchedDict {
     // Borrowed: the record lets go of it at the dict's last event, its deallocation.
     PyObject* dict = nullptr;
     bool has_only_str_keys = false;
+    // Other watchers watched the dict when the record was made (see above).
+    bool watched_by_others_first = false;
     WatchedName names[watched_names_per_dict];
+
+    // Whether a lookup by an exact str in the dict runs no Python code and answers the
+    // same until the generation of that name moves.
+    bool lookups_can_be_remembered() const noexcept
+    {
+        return has_only_str_keys && !watched_by_others_first;
+    }
 };
 
 struct DictWatch;
@@ -60,9 +81,10 @@ bool set_up_dict_watch(InterpreterState* state) noexcept;
 DictWatch* dict_watch_of(PyObject* capsule) noexcept;
 
 // The record of `dict` (an exact or derived dict), watched from now on; nullptr when it
-// cannot be watched. A record may be taken back for another dict when the table is full;
-// the generations of its names then move, and its `dict` no longer is `dict`. Runs no
-// Python code.
+// cannot be watched. A record may be given to another dict when the table is full; the
+// generations of its names then move, and its `dict` no longer is `dict` (the dict it
+// leaves stays watched, harmlessly: the callback finds no record for it). Runs no Python
+// code.
 WatchedDict* watch_dict(DictWatch* watch, PyObject* dict) noexcept;
 
 // The entry of `record` that follows lookups of `name`, an exact str; nullptr when the

@@ -44,8 +44,8 @@ prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* gl
         return false;
     }
     // Watching the second may have taken the first one's record back.
-    if (cache.globals->dict != globals || !cache.globals->has_only_str_keys ||
-        !cache.builtins->has_only_str_keys) {
+    if (cache.globals->dict != globals || !cache.globals->lookups_can_be_remembered() ||
+        !cache.builtins->lookups_can_be_remembered()) {
         return false;
     }
     in_globals = watch_name(watch, cache.globals, name);
@@ -53,30 +53,38 @@ prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* gl
     return in_globals != nullptr && in_builtins != nullptr;
 }
 
-// Whether no class on the metaclass's MRO has an attribute `name`: the metaclass's own dict
-// (watched, exact str keys) or an immutable class's, which cannot change at all and whose
-// keys are the exact strs its maker gave it. Runs no Python code.
+// Follows, in `slot`, the entry of `name` in the dict of each class on the metaclass's MRO,
+// and tells whether none has it. Every dict is watched, immutable classes' too (their
+// dicts can still be written behind the interpreter's back), and each must have exact str
+// keys only, so that the lookups run no Python code.
 bool
-absent_from_metaclass(PyTypeObject* metaclass, PyObject* name) noexcept
+absent_from_metaclass_mro(DictWatch* watch, ClassAttributeSlot& slot, PyTypeObject* metaclass,
+                          PyObject* name) noexcept
 {
     PyObject* mro = metaclass->tp_mro;
-    if (mro == nullptr) {
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) > max_metaclass_mro) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    slot.metaclass_mro_length = static_cast<int>(PyTuple_GET_SIZE(mro));
+    for (int i = 0; i < slot.metaclass_mro_length; ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) {
             return false;
         }
-        PyTypeObject* base_type = reinterpret_cast<PyTypeObject*>(base);
-        if (base_type != metaclass && !PyType_HasFeature(base_type, Py_TPFLAGS_IMMUTABLETYPE)) {
-            return false;
-        }
-        Ref dict = Ref::steal(PyType_GetDict(base_type));
-        if (!dict || PyDict_GetItemWithError(dict.get(), name) != nullptr || PyErr_Occurred()) {
+        // A new reference, though the MRO holds the class and the class its dict.
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        WatchedDict* record = nullptr;
+        if (!dict || !track(watch, record, dict.get()) || !record->lookups_can_be_remembered()) {
             PyErr_Clear();
             return false;
         }
+        WatchedName* entry = watch_name(watch, record, name);
+        if (entry == nullptr || PyDict_GetItemWithError(dict.get(), name) != nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        slot.in_metaclass_mro[i] = entry;
+        slot.metaclass_mro_generations[i] = entry->generation;
     }
     return true;
 }
@@ -102,48 +110,39 @@ remember_class_attribute(DictWatch* watch, ClassAttributeSlot& slot, PyObject* o
         PyTuple_GET_SIZE(mro) == 0 || PyTuple_GET_ITEM(mro, 0) != owner) {
         return;
     }
-    if (PyUnstable_Type_AssignVersionTag(metaclass) == 0) {
+    if (PyUnstable_Type_AssignVersionTag(owner_type) == 0 ||
+        PyUnstable_Type_AssignVersionTag(metaclass) == 0) {
+        return;
+    }
+    // The slot is written field by field below, and only used once `owner` is set last.
+    slot.owner = nullptr;
+    if (!absent_from_metaclass_mro(watch, slot, metaclass, name)) {
         return;
     }
     WatchedDict* owner_record = nullptr;
-    WatchedDict* metaclass_record = nullptr;
-    bool metaclass_is_mutable = !PyType_HasFeature(metaclass, Py_TPFLAGS_IMMUTABLETYPE);
-    if (!track(watch, owner_record, owner_dict) ||
-        (metaclass_is_mutable && !track(watch, metaclass_record, metaclass->tp_dict))) {
-        return;
-    }
-    // Watching the second may have taken the first one's record back.
-    if (owner_record->dict != owner_dict || !owner_record->has_only_str_keys ||
-        (metaclass_record != nullptr && !metaclass_record->has_only_str_keys)) {
+    if (!track(watch, owner_record, owner_dict) || !owner_record->lookups_can_be_remembered()) {
         return;
     }
     WatchedName* in_owner_dict = watch_name(watch, owner_record, name);
-    WatchedName* in_metaclass_dict = nullptr;
-    if (metaclass_record != nullptr) {
-        in_metaclass_dict = watch_name(watch, metaclass_record, name);
-        if (in_metaclass_dict == nullptr) {
-            return;
-        }
-    }
-    if (in_owner_dict == nullptr) {
-        return;
-    }
-    if (PyDict_GetItemWithError(owner_dict, name) != value) {
+    if (in_owner_dict == nullptr || PyDict_GetItemWithError(owner_dict, name) != value) {
         PyErr_Clear();
         return;
     }
-    if (!absent_from_metaclass(metaclass, name)) {
-        return;
+    // Watching a dict may have given away the record of one watched before it.
+    for (int i = 0; i < slot.metaclass_mro_length; ++i) {
+        if (slot.in_metaclass_mro[i]->generation != slot.metaclass_mro_generations[i]) {
+            return;
+        }
     }
-    slot.owner = owner;
+    slot.owner_version = owner_type->tp_version_tag;
     slot.owner_dict = owner_dict;
     slot.in_owner_dict = in_owner_dict;
     slot.owner_generation = in_owner_dict->generation;
     slot.metaclass = metaclass;
     slot.metaclass_version = metaclass->tp_version_tag;
-    slot.in_metaclass_dict = in_metaclass_dict;
-    slot.metaclass_generation = in_metaclass_dict != nullptr ? in_metaclass_dict->generation : 0;
+    slot.metaclass_mro = metaclass->tp_mro;
     slot.value = value;
+    slot.owner = owner;
 }
 
 } // namespace

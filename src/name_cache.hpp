@@ -87,19 +87,26 @@ struct NameSlot {
     std::uint64_t builtins_generation;
 };
 
+// The classes on a metaclass's MRO whose dicts a class attribute slot can follow: enough
+// for EnumType, type and object, and for a metaclass or two of one's own.
+constexpr int max_metaclass_mro = 4;
+
 // An attribute `name` of the class `owner`, as type's own attribute lookup answers it:
 // `value`, taken from the class's own __dict__, with no attribute of that name anywhere on
 // the metaclass's MRO.
 struct ClassAttributeSlot {
     PyObject* owner;
+    unsigned int owner_version;
     PyObject* owner_dict;
     WatchedName* in_owner_dict;
     std::uint64_t owner_generation;
     PyTypeObject* metaclass;
     unsigned int metaclass_version;
-    // NULL for an immutable metaclass, which has no dict to watch.
-    WatchedName* in_metaclass_dict;
-    std::uint64_t metaclass_generation;
+    PyObject* metaclass_mro;
+    // The entries of `name` in the dict of each class on metaclass_mro, in order.
+    int metaclass_mro_length;
+    WatchedName* in_metaclass_mro[max_metaclass_mro];
+    std::uint64_t metaclass_mro_generations[max_metaclass_mro];
     PyObject* value;
 };
 
@@ -122,19 +129,21 @@ current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
 {
     // An instance of the metaclass, a subclass of type, is a class: its fields may be read.
     PyTypeObject* metaclass = Py_TYPE(owner);
-    if (slot.owner != owner || metaclass != slot.metaclass ||
-        slot.in_owner_dict->generation != slot.owner_generation) {
+    if (slot.owner != owner || metaclass != slot.metaclass) {
         return nullptr;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    if (owner_type->tp_dict != slot.owner_dict ||
+    if (owner_type->tp_version_tag != slot.owner_version ||
         metaclass->tp_version_tag != slot.metaclass_version ||
+        metaclass->tp_mro != slot.metaclass_mro || owner_type->tp_dict != slot.owner_dict ||
+        slot.in_owner_dict->generation != slot.owner_generation ||
         metaclass->tp_getattro != PyType_Type.tp_getattro) {
         return nullptr;
     }
-    if (slot.in_metaclass_dict != nullptr &&
-        slot.in_metaclass_dict->generation != slot.metaclass_generation) {
-        return nullptr;
+    for (int i = 0; i < slot.metaclass_mro_length; ++i) {
+        if (slot.in_metaclass_mro[i]->generation != slot.metaclass_mro_generations[i]) {
+            return nullptr;
+        }
     }
     PyObject* mro = owner_type->tp_mro;
     if (mro == nullptr || PyTuple_GET_SIZE(mro) == 0 || PyTuple_GET_ITEM(mro, 0) != owner ||
