@@ -115,6 +115,8 @@ class Kept:
     pass
 
 
+# Guards of the measure, not checks of the module: assert_no_leak fails for a path that
+# keeps an object, and for one that keeps a reference.
 @pytest.mark.skipif(not BLOCKS_COUNTED, reason="CPython's allocator is not in use")
 def test_the_measure_sees_kept_objects():
     kept = []
@@ -285,7 +287,18 @@ def test_attribute_reads(read):
 
 # Each snippet defines one_import(), run in rounds in a fresh interpreter: it returns
 # what the import gave, and a weak reference to an object that must be gone once it
-# returns.
+# returns. import_outcome() is what `import status` gives, from a failure on.
+IMPORT_OUTCOME = """
+import weakref
+
+def import_outcome():
+    try:
+        import status
+    except Exception as exc:
+        return (*failure(exc), "status" in sys.modules)
+    return ("imported",)
+"""
+
 IMPORT_ROUNDS = """
 import gc
 
@@ -320,8 +333,6 @@ report(outcomes=sorted(outcomes), alive=alive, deltas=deltas,
 """
 
 REIMPORT = """
-import weakref
-
 def one_import():
     import status
     result = status.calculate_health_status(100, 30)
@@ -330,36 +341,26 @@ def one_import():
 """
 
 FAILED_IMPORT = """
-import weakref
 import enum as real_enum
 
 def one_import():
     fake = types.ModuleType("enum")
     sys.modules["enum"] = fake
     try:
-        import status
-    except Exception as exc:
-        outcome = (*failure(exc), "status" in sys.modules)
-    else:
-        outcome = ("imported",)
+        outcome = import_outcome()
     finally:
         sys.modules["enum"] = real_enum
     return outcome, weakref.ref(fake)
 """
 
 FAILED_THRESHOLD_IMPORT = """
-import weakref
 from hostile import NoGet
 
 def one_import():
     environ = os.environ
     os.environ = NoGet()
     try:
-        import status
-    except Exception as exc:
-        outcome = (*failure(exc), "status" in sys.modules)
-    else:
-        outcome = ("imported",)
+        outcome = import_outcome()
     finally:
         stand_in, os.environ = os.environ, environ
     return outcome, weakref.ref(stand_in)
@@ -384,7 +385,7 @@ UNHEALTHY = ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True]
     ids=["re-import", "failed import: no Enum", "failed import: no os.environ.get"],
 )
 def test_repeated_imports(code, outcome):
-    result = run_snippet(code + IMPORT_ROUNDS)
+    result = run_snippet(IMPORT_OUTCOME + code + IMPORT_ROUNDS)
     assert result["outcomes"] == [outcome]
     # Every module dropped from sys.modules took its class with it.
     assert result["alive"] == 0
