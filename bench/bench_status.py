@@ -13,7 +13,7 @@ Each call path is timed for three callables side by side, in pyperf worker proce
 
     status   status.calculate_health_status
     python   the same function as plain Python, with the same module-level names
-             (bench/plain_status.py)
+             (tests/plain_status.py, the one rendering of the module in Python)
     floor    a no-op vectorcall callable of two arguments: the cost of the call protocol
              alone (bench/noop_floor.c, compiled on first use against this interpreter's
              headers and cached in the temporary directory)
@@ -43,8 +43,10 @@ from pathlib import Path
 
 import pyperf
 
-import plain_status
-import status
+# The plain-Python rendering lives beside the tests, whose oracles come from it.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import plain_status  # noqa: E402
+import status  # noqa: E402
 
 BENCH_DIR = Path(__file__).resolve().parent
 FLOOR_SOURCE = BENCH_DIR / "noop_floor.c"
@@ -274,10 +276,10 @@ def time_import(module: str, directory: str) -> int:
 
 
 def measure_imports(runs: int) -> None:
-    plain_directory = str(BENCH_DIR)
+    plain_directory = str(Path(plain_status.__file__).parent)
     status_directory = str(Path(status.__file__).resolve().parent)
     # Compile plain_status where an isolated interpreter looks for its bytecode.
-    source = str(BENCH_DIR / "plain_status.py")
+    source = plain_status.__file__
     compiled = subprocess.run(
         [sys.executable, "-I", "-c",
          f"import py_compile; print(py_compile.compile({source!r}, doraise=True))"],

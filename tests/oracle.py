@@ -1,32 +1,60 @@
-"""The oracle of the classification tests: the same function body as plain Python.
+"""The oracles of the tests, all taken from plain_status.py, the module in plain Python.
 
-make_oracle(module) gives a plain module that runs calculate_health_status's body with
-the module's own HealthStatus and thresholds, so that the interpreter itself says what
-every call should return or raise.
+`define(namespace, *names)` runs the rendering's statements that bind `names` in a
+namespace of the test's choosing, so that the interpreter itself says what status
+should do with the names that namespace holds:
+
+- `make_oracle(module)`: a plain module whose calculate_health_status runs against
+  the module's own HealthStatus and thresholds; `Twins` rebinds the two alike.
+- `class_statement(enum_object)`: the class statement of HealthStatus, run with any
+  object standing for `Enum`.
+
+Each object made keeps the rendering's docstring, as status has it (plain_status.py
+says how 3.13's compiler changes them). Where the interpreter's class statement
+fills a class namespace with more than status's class creation does,
+CLASS_STATEMENT_ONLY names the entries. Nothing here imports status: the snippets run
+in fresh interpreters import this module before they import status.
 """
 
+import inspect
+import sys
 import types
 
-BODY = """
-def calculate_health_status(total_files: int, error_count: int) -> HealthStatus:
-    if total_files == 0:
-        return HealthStatus.HEALTHY
-    error_rate = error_count / total_files
-    if error_rate > UNHEALTHY_THRESHOLD:
-        return HealthStatus.UNHEALTHY
-    if error_rate > DEGRADED_THRESHOLD:
-        return HealthStatus.DEGRADED
-    return HealthStatus.HEALTHY
-"""
+import plain_status
 
+# The module-level names calculate_health_status reads at each call.
 NAMES = ("HealthStatus", "DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")
+
+# What CPython 3.13's class statement adds to the namespace it fills, and status's class
+# creation does not: the statement's first line and the attributes its methods assign.
+CLASS_STATEMENT_ONLY = (
+    frozenset({"__firstlineno__", "__static_attributes__"})
+    if sys.version_info >= (3, 13)
+    else frozenset()
+)
+
+
+def define(namespace, *names):
+    """Runs the rendering's statements that bind `names`, in `namespace`."""
+    for name in names:
+        rendered = getattr(plain_status, name)
+        exec(inspect.getsource(rendered), namespace)
+        made = namespace[name]
+        if made.__doc__ != rendered.__doc__:
+            made.__doc__ = rendered.__doc__
+    return namespace
+
+
+def class_statement(enum_object, module_name="status"):
+    """HealthStatus as the class statement makes it with `enum_object` for Enum."""
+    return define({"__name__": module_name, "Enum": enum_object}, "HealthStatus")["HealthStatus"]
 
 
 def make_oracle(module):
     oracle = types.ModuleType(module.__name__ + "_oracle")
     for name in NAMES:
         setattr(oracle, name, getattr(module, name))
-    exec(BODY, vars(oracle))
+    define(vars(oracle), "calculate_health_status")
     return oracle
 
 

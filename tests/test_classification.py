@@ -154,6 +154,8 @@ class TestLargeCounts:
         ids=["fifth", "twentieth"],
     )
     def test_pair_is_a_real_case(self, pair, threshold):
+        # A guard of the fixture, not a check of the module: the pair is what the
+        # table's exact-fifth and exact-twentieth rows need it to be.
         total, count = pair
         assert total > 2**53 and count > 2**53
         assert count / total == threshold
@@ -168,7 +170,13 @@ class TestLargeCounts:
         twins.call(total, -count)
 
 
+# A threshold that a float rate cannot be compared with.
+FLOAT_AND_STR = raised(TypeError, "'>' not supported between instances of 'float' and 'str'")
+
+
 class TestThresholds:
+    # (DEGRADED_THRESHOLD, UNHEALTHY_THRESHOLD, total_files, error_count, expected: a
+    # member's name or what is raised)
     @pytest.mark.parametrize(
         ("degraded", "unhealthy", "total", "count", "expected"),
         [
@@ -193,36 +201,30 @@ class TestThresholds:
             (0.05, Fraction(1, 5), 5, 1, "UNHEALTHY"),
             (Decimal("0.05"), 0.2, 20, 1, "DEGRADED"),
             (0.05, True, 1, 2, "UNHEALTHY"),
+            # A str UNHEALTHY_THRESHOLD fails every call that divides; a str
+            # DEGRADED_THRESHOLD only those that reach it.
+            (0.05, "0.2", 10, 1, FLOAT_AND_STR),
+            (0.05, "0.2", 3, 1, FLOAT_AND_STR),
+            (0.05, "0.2", 1, 0, FLOAT_AND_STR),
+            (0.05, "0.2", 10.0, 1, FLOAT_AND_STR),
+            (0.05, "0.2", HUGE, 1, FLOAT_AND_STR),
+            ("0.05", 0.2, 10, 5, "UNHEALTHY"),
+            ("0.05", 0.2, 0, 5, "HEALTHY"),
+            ("0.05", 0.2, 100, 6, FLOAT_AND_STR),
+            (
+                0.05,
+                "x",
+                Fraction(10),
+                1,
+                raised(TypeError, "'>' not supported between instances of 'Fraction' and 'str'"),
+            ),
         ],
     )
     def test_rebound(self, twins, degraded, unhealthy, total, count, expected):
         twins.bind(DEGRADED_THRESHOLD=degraded, UNHEALTHY_THRESHOLD=unhealthy)
-        assert twins.call(total, count) == member(expected)
-
-    @pytest.mark.parametrize(
-        ("total", "count"),
-        [(10, 1), (3, 1), (1, 0), (10.0, 1), (HUGE, 1)],
-        ids=["int", "int-rate-above-one", "no-errors", "float-total", "huge-total"],
-    )
-    def test_unhealthy_threshold_str(self, twins, total, count):
-        twins.bind(UNHEALTHY_THRESHOLD="0.2")
-        assert twins.call(total, count) == raised(
-            TypeError, "'>' not supported between instances of 'float' and 'str'"
-        )
-
-    def test_degraded_threshold_str(self, twins):
-        twins.bind(DEGRADED_THRESHOLD="0.05")
-        assert twins.call(10, 5) == member("UNHEALTHY")
-        assert twins.call(0, 5) == member("HEALTHY")
-        assert twins.call(100, 6) == raised(
-            TypeError, "'>' not supported between instances of 'float' and 'str'"
-        )
-
-    def test_rate_that_is_not_a_float(self, twins):
-        twins.bind(UNHEALTHY_THRESHOLD="x")
-        assert twins.call(Fraction(10), 1) == raised(
-            TypeError, "'>' not supported between instances of 'Fraction' and 'str'"
-        )
+        if isinstance(expected, str):
+            expected = member(expected)
+        assert twins.call(total, count) == expected
 
 
 class TestNames:

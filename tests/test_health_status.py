@@ -1,47 +1,27 @@
 """HealthStatus: the enumeration and the class-creation protocol that makes it.
 
-The oracle is CLASS_SOURCE, the class statement the module stands for, run by
-this interpreter with the same `Enum`: wherever the interpreter's own class
-statement behaves as the module must, the two classes (or the two errors)
-are compared. Where the module's protocol differs on purpose (the namespace
-filled `__module__`, `__doc__`, `__qualname__`; any iterable from
-`__mro_entries__`; a mapping tested by `__getitem__`), the cases state the
-expected result.
+The oracle is the class statement of the module in plain Python (plain_status.py),
+run by this interpreter with the same `Enum`: wherever the interpreter's own class
+statement behaves as the module must, the two classes (or the two errors) are
+compared. The statement of CPython 3.13 also puts `__firstlineno__` and
+`__static_attributes__` into the namespace (oracle.CLASS_STATEMENT_ONLY), which the
+module's class creation does not: the comparisons expect exactly that difference.
+Where the module's protocol differs on purpose (the namespace filled `__module__`,
+`__doc__`, `__qualname__`; any iterable from `__mro_entries__`; a mapping tested by
+`__getitem__`), the cases state the expected result.
 """
 
 import enum
 import pickle
-import textwrap
 
 import pytest
 
+import plain_status
 import status
-from conftest import run_json
+from conftest import run_snippet
+from oracle import CLASS_STATEMENT_ONLY, class_statement
 
-CLASS_SOURCE = '''\
-class HealthStatus(str, Enum):
-    """Service health status.
-
-    Determined by error rate during indexing:
-    - healthy: error_rate <= degraded_threshold
-    - degraded: degraded_threshold < error_rate <= unhealthy_threshold
-    - unhealthy: error_rate > unhealthy_threshold
-
-    Thresholds can be configured via environment variables:
-    - KELMO_HEALTH_DEGRADED_THRESHOLD (default: 0.05 = 5%)
-    - KELMO_HEALTH_UNHEALTHY_THRESHOLD (default: 0.20 = 20%)
-    """
-
-    HEALTHY = "healthy"
-    DEGRADED = "degraded"
-    UNHEALTHY = "unhealthy"
-'''
-
-
-def oracle_class(enum_object=enum.Enum):
-    namespace = {"__name__": "status", "Enum": enum_object}
-    exec(CLASS_SOURCE, namespace)
-    return namespace["HealthStatus"]
+DOC = plain_status.HealthStatus.__doc__
 
 
 def outcome(operation, *args):
@@ -51,6 +31,16 @@ def outcome(operation, *args):
         return "error", type(exc), str(exc)
 
 
+def without_statement_only(described):
+    """A class description from the child, less what only the class statement adds;
+    those entries must be there."""
+    entries = dict(described["dict"])
+    assert set(entries) >= CLASS_STATEMENT_ONLY
+    for key in CLASS_STATEMENT_ONLY:
+        del entries[key]
+    return {**described, "dict": entries}
+
+
 # ---------------------------------------------------------------------------
 # The class as imported
 # ---------------------------------------------------------------------------
@@ -58,22 +48,25 @@ def outcome(operation, *args):
 
 class TestClass:
     def test_attributes_match_the_class_statement(self):
-        cls, oracle = status.HealthStatus, oracle_class()
+        cls, oracle = status.HealthStatus, class_statement(enum.Enum)
         assert cls.__name__ == cls.__qualname__ == "HealthStatus"
         assert cls.__module__ == "status"
         assert len(cls.__bases__) == 2
         assert cls.__bases__[0] is str and cls.__bases__[1] is enum.Enum
-        assert type(cls) is type(oracle) is enum.EnumType
+        assert type(cls) is enum.EnumType
         assert "__orig_bases__" not in vars(cls)
-        assert set(vars(cls)) == set(vars(oracle))
+        assert set(vars(cls)) == set(vars(oracle)) - CLASS_STATEMENT_ONLY
+        assert set(vars(oracle)) >= CLASS_STATEMENT_ONLY
         plain = (str, int, bool, list, tuple, type, type(None))
         assert {k: v for k, v in vars(cls).items() if isinstance(v, plain)} == {
-            k: v for k, v in vars(oracle).items() if isinstance(v, plain)
+            k: v
+            for k, v in vars(oracle).items()
+            if isinstance(v, plain) and k not in CLASS_STATEMENT_ONLY
         }
 
     def test_docstring(self):
         doc = status.HealthStatus.__doc__
-        assert doc == oracle_class().__doc__
+        assert doc == DOC
         assert len(doc) == 424
         assert doc.endswith("\n    ")
         lines = doc.split("\n")
@@ -112,74 +105,16 @@ OPERATIONS = {
 
 @pytest.mark.parametrize("operation", OPERATIONS.values(), ids=OPERATIONS.keys())
 def test_enumeration_behaves_like_the_class_statement(operation):
-    assert outcome(operation, status.HealthStatus) == outcome(operation, oracle_class())
+    assert outcome(operation, status.HealthStatus) == outcome(operation, class_statement(enum.Enum))
 
 
 # ---------------------------------------------------------------------------
 # Class creation, driven from a fresh interpreter
 # ---------------------------------------------------------------------------
 
-# `plant_enum(obj)` makes `obj` what `from enum import Enum` yields;
-# `ARMED` is set just before the import, for fakes that must not fire while
-# the test itself defines classes with them.
-PRELUDE = f"""\
-import json, sys, types
-import enum as real_enum
-
-CLASS_SOURCE = {CLASS_SOURCE!r}
-DOC = {oracle_class().__doc__!r}
-ARMED = []
-
-def report(**fields):
-    print(json.dumps(fields))
-
-def attempt_import():
-    ARMED.append(True)
-    try:
-        import status
-    except BaseException as exc:
-        return exc
-    return None
-
-def plant_enum(enum_object):
-    fake = types.ModuleType('enum')
-    fake.Enum = enum_object
-    sys.modules['enum'] = fake
-
-def oracle_class(enum_object):
-    namespace = {{'__name__': 'status', 'Enum': enum_object}}
-    exec(CLASS_SOURCE, namespace)
-    return namespace['HealthStatus']
-
-def describe(cls):
-    return {{
-        'bases': [repr(base) for base in cls.__bases__],
-        'metaclass': repr(type(cls)),
-        'dict': {{key: repr(value) for key, value in vars(cls).items()
-                 if key not in ('__dict__', '__weakref__')}},
-    }}
-
-def failure(exc):
-    return [type(exc).__name__, str(exc)]
-
-class Entries:
-    # A base that is no type and stands for what its __mro_entries__ gives.
-    def __init__(self, make):
-        self.make = make
-        self.calls = []
-    def __mro_entries__(self, bases):
-        self.calls.append(bases)
-        return self.make()
-
-class Boom(Exception):
-    pass
-
-boom = Boom('raised by the test')
-"""
-
-
-def run_snippet(code):
-    return run_json(PRELUDE + textwrap.dedent(code))
+# The snippets take plant_enum, attempt_import, Entries, describe and failure from
+# the prelude of run_snippet; `from oracle import class_statement` gives them the
+# class statement.
 
 
 def test_rebound_builtin_str_is_not_the_base():
@@ -202,17 +137,21 @@ def test_rebound_builtin_str_is_not_the_base():
             import status
         finally:
             builtins.str = real_str
-        report(first_base=status.HealthStatus.__bases__[0] is real_str,
-               bases=len(status.HealthStatus.__bases__))
+        report(bases=[repr(base) for base in status.HealthStatus.__bases__],
+               first_is_str=[base is real_str for base in status.HealthStatus.__bases__])
         """
     )
-    assert result == {"first_base": True, "bases": 2}
+    assert result == {
+        "bases": ["<class 'str'>", "<enum 'Enum'>"],
+        "first_is_str": [True, False],
+    }
 
 
 class TestMroEntries:
     def test_empty_entries_make_a_plain_str_class(self):
         result = run_snippet(
             """
+            from oracle import class_statement
             fake = Entries(lambda: ())
             plant_enum(fake)
             import status
@@ -220,23 +159,25 @@ class TestMroEntries:
             calls = list(fake.calls)
             report(
                 got=describe(cls),
-                expected=describe(oracle_class(fake)),
+                expected=describe(class_statement(fake)),
                 members=[type(getattr(cls, name)).__name__
                          for name in ('HEALTHY', 'DEGRADED', 'UNHEALTHY')],
-                metaclass_is_type=type(cls) is type,
-                orig_bases=[len(cls.__orig_bases__), cls.__orig_bases__[0] is str,
-                            cls.__orig_bases__[1] is fake],
-                entries_called_with=[len(calls), calls[0] == (str, fake),
-                                     calls[0][1] is fake],
+                metaclass=repr(type(cls)),
+                orig_bases=names(cls.__orig_bases__),
+                orig_bases_fake=[base is fake for base in cls.__orig_bases__],
+                entries_called_with=[names(bases) for bases in calls],
+                entries_fake=[[base is fake for base in bases] for bases in calls],
             )
             """
         )
-        assert result["got"] == result["expected"]
+        assert result["got"] == without_statement_only(result["expected"])
         assert result["got"]["bases"] == ["<class 'str'>"]
         assert result["members"] == ["str", "str", "str"]
-        assert result["metaclass_is_type"] is True
-        assert result["orig_bases"] == [2, True, True]
-        assert result["entries_called_with"] == [1, True, True]
+        assert result["metaclass"] == "<class 'type'>"
+        assert result["orig_bases"] == ["str", "<Entries>"]
+        assert result["orig_bases_fake"] == [False, True]
+        assert result["entries_called_with"] == [["str", "<Entries>"]]
+        assert result["entries_fake"] == [[False, True]]
 
     # The class statement insists on a tuple; the module takes any iterable.
     @pytest.mark.parametrize(
@@ -252,15 +193,17 @@ class TestMroEntries:
             plant_enum(fake)
             import status
             cls = status.HealthStatus
-            report(bases=cls.__bases__ == (str, Mixin), metaclass=type(cls) is type,
-                   orig_bases=cls.__orig_bases__ == (str, fake),
+            report(bases=names(cls.__bases__), metaclass=repr(type(cls)),
+                   orig_bases=names(cls.__orig_bases__),
+                   orig_bases_fake=[base is fake for base in cls.__orig_bases__],
                    healthy=[cls.HEALTHY, type(cls.HEALTHY).__name__])
             """
         )
         assert result == {
-            "bases": True,
-            "metaclass": True,
-            "orig_bases": True,
+            "bases": ["str", "Mixin"],
+            "metaclass": "<class 'type'>",
+            "orig_bases": ["str", "<Entries>"],
+            "orig_bases_fake": [False, True],
             "healthy": ["healthy", "str"],
         }
 
@@ -277,11 +220,11 @@ class TestMroEntries:
                 __hash__ = object.__hash__
             plant_enum(Agreeable(lambda: (Mixin,)))
             import status
-            report(bases=status.HealthStatus.__bases__ == (str, Mixin),
-                   orig_bases='__orig_bases__' in vars(status.HealthStatus))
+            report(bases=names(status.HealthStatus.__bases__),
+                   orig_bases=repr(vars(status.HealthStatus).get('__orig_bases__')))
             """
         )
-        assert result == {"bases": True, "orig_bases": False}
+        assert result == {"bases": ["str", "Mixin"], "orig_bases": "None"}
 
 
 # How `Enum` is made, for the metaclass selection; `conflict` says which rows
@@ -299,6 +242,7 @@ METACLASS_CASES = {
 def test_metaclass_selection(setup, conflict):
     result = run_snippet(
         f"""
+        from oracle import class_statement
         class MetaA(type): pass
         class MetaB(MetaA): pass
         class MetaC(type): pass
@@ -310,7 +254,7 @@ def test_metaclass_selection(setup, conflict):
         exc = attempt_import()
         got = failure(exc) if exc else repr(type(sys.modules['status'].HealthStatus))
         try:
-            expected = repr(type(oracle_class(enum_object)))
+            expected = repr(type(class_statement(enum_object)))
         except TypeError as oracle:
             expected = failure(oracle)
         report(got=got, expected=expected, imported='status' in sys.modules)
@@ -391,10 +335,10 @@ def test_prepare_must_return_a_mapping(meta_meta, prepared, tweak, message):
         + tweak
         + """
 exc = attempt_import()
-report(failure=failure(exc), args=len(exc.args), imported='status' in sys.modules)
+report(failure=failure(exc), args=exc.args, imported='status' in sys.modules)
 """
     )
-    assert result == {"failure": ["TypeError", message], "args": 1, "imported": False}
+    assert result == {"failure": ["TypeError", message], "args": [message], "imported": False}
 
 
 # A recording metaclass: __prepare__ hands out a dict whose own item
@@ -511,7 +455,7 @@ PROTOCOL_CASES = {
 )
 def test_class_creation_protocol(setup, hide_prepare, expected):
     result = run_snippet(
-        f"HIDE_PREPARE = {hide_prepare}\n"
+        f"HIDE_PREPARE = {hide_prepare}\nDOC = {DOC!r}\n"
         + RECORDING
         + f"""
 {setup}
@@ -519,10 +463,10 @@ declared = (str, enum_object)
 plant_enum(enum_object)
 ARMED.append(True)
 import status
-report(log=log, bound=type(status.HealthStatus) is Meta)
+report(log=log, metaclass=type(status.HealthStatus).__name__)
 """
     )
-    assert result == {"log": expected, "bound": True}
+    assert result == {"log": expected, "metaclass": "Meta"}
 
 
 # Each row plants an `Enum` whose protocol step raises `boom`; the import must
@@ -648,11 +592,16 @@ def test_failing_step_propagates_unchanged(setup):
         + """
         plant_enum(enum_object)
         exc = attempt_import()
-        report(same=exc is boom, context=repr(exc.__context__),
-               imported='status' in sys.modules)
+        report(got=failure(exc), raised=failure(boom), same=exc is boom,
+               context=repr(exc.__context__), imported='status' in sys.modules)
         """
     )
-    assert result == {"same": True, "context": "None", "imported": False}
+    assert result["got"] == result["raised"]
+    assert {key: result[key] for key in ("same", "context", "imported")} == {
+        "same": True,
+        "context": "None",
+        "imported": False,
+    }
 
 
 # The host's enumeration metaclass refusing the class: the class statement
@@ -666,12 +615,13 @@ ENUM_REFUSAL_CASES = {
 @pytest.mark.parametrize("setup", ENUM_REFUSAL_CASES.values(), ids=ENUM_REFUSAL_CASES.keys())
 def test_enum_metaclass_errors_propagate(setup):
     result = run_snippet(
-        setup
+        "import enum as real_enum\nfrom oracle import class_statement\n"
+        + setup
         + """
 plant_enum(Enum)
 exc = attempt_import()
 try:
-    oracle_class(Enum)
+    class_statement(Enum)
 except Exception as oracle:
     expected = failure(oracle)
 report(got=failure(exc), expected=expected, imported='status' in sys.modules)

@@ -1,14 +1,11 @@
 """Callbacks that fight back.
 
-Almost every step of a call runs Python code of the caller's objects: the zero
-test's ``__eq__`` and the truth test of its result, the division, the
-threshold comparisons and their truth tests, the member read, and for
-``_get_threshold`` the ``os.environ.get`` and the conversion to ``float``.
-Each of them may unbind or rebind the very names the call is resolving, drop
-the last reference to an object the call is using, collect garbage and reuse
-the freed memory, or raise. Each case here does that, after warm-up calls
-have filled the module's name and member caches, and checks the outcome of
-the call; repeating it checks that no reference is lost or kept.
+Almost every step of a call runs Python code of the caller's objects; the objects
+of hostile.py use that code to unbind or rebind the very names the call is
+resolving, drop the last reference to an object the call is using, collect garbage
+and reuse the freed memory, or raise. Each case here does that, after warm-up calls
+have filled the module's name and member caches, and checks the outcome of the
+call; repeating it checks that no reference is lost or kept.
 """
 
 import builtins
@@ -16,22 +13,39 @@ import gc
 import importlib
 import os
 import sys
+import textwrap
 import weakref
 
 import pytest
 
 import status  # noqa: F401  (the shared module, which `module` puts back)
-from conftest import run_python
+from conftest import run_snippet
+from hostile import (
+    Boom,
+    CollidingKey,
+    DoomedThreshold,
+    Environ,
+    JudgedTotal,
+    JudgingThreshold,
+    Raising,
+    RaisingTruth,
+    RebindingDivisor,
+    Replacement,
+    ReplacingValue,
+    SelfDeletingStatus,
+    SelfDeletingThreshold,
+    Verdict,
+    dead,
+    delete_environ,
+    plant,
+    raise_,
+    rebind,
+    repeats,
+    replace_environ,
+    unbind,
+)
 
-ROUNDS = 15
-
-
-def churn():
-    """Frees garbage and reallocates enough small objects to reuse its memory."""
-    gc.collect()
-    junk = [[index] for index in range(500)] + [float(index) for index in range(200)]
-    del junk
-
+ROUNDS = repeats(15, 2)
 
 @pytest.fixture
 def module(monkeypatch):
@@ -70,21 +84,10 @@ def warm(module):
     assert classify(100, 30) is module.HealthStatus.UNHEALTHY
 
 
-class Replacement:
-    """What a hostile callback binds to HealthStatus."""
-
-    HEALTHY, DEGRADED, UNHEALTHY = "replaced healthy", "replaced degraded", "replaced unhealthy"
-
-
 def assert_name_error(call, name):
     with pytest.raises(NameError) as caught:
         call()
     assert str(caught.value) == f"name '{name}' is not defined"
-
-
-def dead(reference):
-    gc.collect()
-    return reference() is None
 
 
 def repeat_without_drift(one_round, module, *watched):
@@ -108,20 +111,6 @@ def repeat_without_drift(one_round, module, *watched):
 
 
 # --- A threshold that unbinds itself while it is being compared -------------
-
-
-class SelfDeletingThreshold:
-    """`rate > threshold` ends in this reflected __lt__, which deletes the
-    threshold from the namespace (the call's reference is then the last one),
-    collects, churns memory and only then answers."""
-
-    def __init__(self, module, name, answer):
-        self.module, self.name, self.answer = module, name, answer
-
-    def __lt__(self, rate):
-        delattr(self.module, self.name)
-        churn()
-        return self.answer
 
 
 @pytest.mark.parametrize(
@@ -151,16 +140,6 @@ def test_threshold_deletes_itself_during_comparison(module, name, answer, counts
 # --- HealthStatus bound to an object that unbinds itself when read ----------
 
 
-class SelfDeletingStatus:
-    def __init__(self, module):
-        self.module = module
-
-    def __getattr__(self, member):
-        del self.module.HealthStatus
-        churn()
-        return ("impostor", member)
-
-
 @pytest.mark.parametrize(
     "counts, expected",
     [
@@ -184,62 +163,6 @@ def test_health_status_unbinds_itself_during_member_read(module, counts, expecte
 
 
 # --- Truth tests that rebind names or raise ---------------------------------
-
-
-class Verdict:
-    """A comparison result whose truth test first acts on the namespace."""
-
-    def __init__(self, truth, action):
-        self.truth, self.action = truth, action
-
-    def __bool__(self):
-        self.action()
-        churn()
-        return self.truth
-
-
-class JudgedTotal:
-    """A total_files whose `== 0` answers with a Verdict."""
-
-    def __init__(self, verdict):
-        self.verdict = verdict
-
-    def __eq__(self, other):
-        return self.verdict
-
-    __hash__ = object.__hash__
-
-    def __rtruediv__(self, other):
-        return 0.3
-
-
-class JudgingThreshold:
-    """A threshold whose comparison answers with a Verdict."""
-
-    def __init__(self, verdict):
-        self.verdict = verdict
-
-    def __lt__(self, rate):
-        return self.verdict
-
-
-class Boom(Exception):
-    pass
-
-
-def rebind(module, name, value):
-    return lambda: setattr(module, name, value)
-
-
-def unbind(module, name):
-    return lambda: delattr(module, name)
-
-
-def raise_(error):
-    def action():
-        raise error
-
-    return action
 
 
 def truth_case(where, truth, make_action, expected, id):
@@ -306,26 +229,6 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
 # --- A __del__ that rebinds a global when a call drops the old value --------
 
 
-class DoomedThreshold(float):
-    """A threshold whose release rebinds or unbinds a name of its module."""
-
-    def __del__(self):
-        self.action()
-
-
-class RebindingDivisor:
-    """A total_files whose division rebinds UNHEALTHY_THRESHOLD, releasing the
-    last reference to the old one in the middle of the call."""
-
-    def __init__(self, module):
-        self.module = module
-
-    def __rtruediv__(self, error_count):
-        self.module.UNHEALTHY_THRESHOLD = 0.5
-        churn()
-        return 0.3
-
-
 @pytest.mark.parametrize(
     "action, expected",
     [
@@ -369,10 +272,11 @@ MEMBER_CALLS = [((100, 30), "UNHEALTHY"), ((100, 10), "DEGRADED"), ((0, 1), "HEA
 def test_health_status_rebound_to_classes_at_reused_addresses(module):
     """Each class is freed before the next is made, so that CPython's allocator
     gives them the same few addresses; a member read never answers from a class
-    that is gone. (A sanitizer's allocator holds freed memory back instead, and
-    then reports any read of it.)"""
+    that is gone. (A sanitizer's allocator, or valgrind's, holds freed memory back
+    instead, and then reports any read of it.)"""
+    classes = repeats(100, 30)
     addresses = set()
-    for index in range(100):
+    for index in range(classes):
         members = {name: f"{name} {index}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
         module.HealthStatus = type("Short", (), members)
         addresses.add(id(module.HealthStatus))
@@ -382,11 +286,17 @@ def test_health_status_rebound_to_classes_at_reused_addresses(module):
         del module.HealthStatus
         gc.collect()
     if sys.getallocatedblocks() > 0:
-        assert len(addresses) < 100
+        # A guard of the fixture, not a check of the module: with CPython's allocator
+        # the classes did come back at addresses of classes already freed.
+        assert len(addresses) < classes, "guard: no class was made at a reused address"
 
 
 def add_get(health_status):
     health_status.__get__ = lambda member, instance, owner: ("described", member.name)
+
+
+def remove_get(health_status):
+    del health_status.__get__
 
 
 def replace_member(health_status):
@@ -404,58 +314,32 @@ def write_class_dict(health_status):
     class_dict["UNHEALTHY"] = "written"
 
 
-@pytest.mark.parametrize("change", [add_get, replace_member, delete_member, write_class_dict])
-def test_class_changed_after_the_caches_are_warm(module, change):
-    """The member read gives what reading the attribute from Python gives now."""
+@pytest.mark.parametrize(
+    "changes",
+    [[add_get], [add_get, remove_get], [replace_member], [delete_member], [write_class_dict]],
+    ids=lambda changes: "-then-".join(change.__name__ for change in changes),
+)
+def test_class_changed_after_the_caches_are_warm(module, changes):
+    """After each change the member read gives what reading the attribute from
+    Python gives at that moment."""
     health_status = module.HealthStatus
     warm(module)
-    change(health_status)
-    try:
-        expected = health_status.UNHEALTHY
-    except AttributeError:
-        expected = AttributeError
-    for _ in range(3):
-        if expected is AttributeError:
-            with pytest.raises(AttributeError):
-                module.calculate_health_status(100, 30)
-        else:
-            assert module.calculate_health_status(100, 30) == expected
-    assert module.calculate_health_status(100, 10) == health_status.DEGRADED
+    for change in changes:
+        change(health_status)
+        try:
+            expected = health_status.UNHEALTHY
+        except AttributeError:
+            expected = AttributeError
+        for _ in range(3):
+            if expected is AttributeError:
+                with pytest.raises(AttributeError):
+                    module.calculate_health_status(100, 30)
+            else:
+                assert module.calculate_health_status(100, 30) == expected
+        assert module.calculate_health_status(100, 10) == health_status.DEGRADED
 
 
 # --- os.environ replaced from inside its own get ----------------------------
-
-
-class Environ:
-    """A mapping whose get runs `action` before answering."""
-
-    def __init__(self, answer, action):
-        self.answer, self.action = answer, action
-
-    def get(self, key):
-        self.action()
-        churn()
-        return self.answer
-
-
-class ReplacingValue:
-    """A variable's value whose conversion replaces os.environ, then fails."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        os.environ = {}
-        churn()
-        raise self.error
-
-
-def replace_environ():
-    os.environ = {}
-
-
-def delete_environ():
-    del os.environ
 
 
 ENVIRON_CASES = {
@@ -504,34 +388,6 @@ def test_environ_replaced_during_get_threshold(module, make_environ, expected, t
 
 
 # --- A key planted in the namespace that collides with a name ---------------
-
-
-class CollidingKey(str):
-    """A key with the hash of `target` that equals nothing; armed, its __eq__
-    runs `action` once, in the middle of the dictionary lookup of `target`."""
-
-    def __new__(cls, target, action):
-        key = super().__new__(cls, "colliding " + target)
-        key.target, key.action, key.armed = target, action, False
-        return key
-
-    def __hash__(self):
-        return hash(self.target)
-
-    def __eq__(self, other):
-        if self.armed:
-            self.armed = False
-            self.action()
-        return False
-
-
-def plant(namespace, target, action):
-    """Puts a colliding key ahead of `target` in the dictionary's probe order."""
-    value = namespace.pop(target)
-    key = CollidingKey(target, action)
-    namespace[key] = "planted"
-    namespace[target] = value
-    return key
 
 
 TARGET_CALLS = {
@@ -634,52 +490,6 @@ def test_colliding_key_is_compared_on_every_call(module, target, where):
 # --- Exceptions from callbacks keep their identity ---------------------------
 
 
-class Raising:
-    """One object playing every role, raising `error` from the chosen hook."""
-
-    def __init__(self, hook, error):
-        self.hook, self.error = hook, error
-
-    def _maybe_raise(self, hook):
-        if self.hook == hook:
-            raise self.error.with_traceback(None)
-
-    def __eq__(self, other):
-        self._maybe_raise("__eq__")
-        return RaisingTruth(self)
-
-    __hash__ = object.__hash__
-
-    def __rtruediv__(self, other):
-        self._maybe_raise("__rtruediv__")
-        return 0.3
-
-    def __lt__(self, other):
-        self._maybe_raise("__lt__")
-        return RaisingTruth(self)
-
-    def __getattr__(self, name):
-        self._maybe_raise("__getattr__")
-        raise AttributeError(name)
-
-    def get(self, key):
-        self._maybe_raise("get")
-        return self
-
-    def __float__(self):
-        self._maybe_raise("__float__")
-        return 0.5
-
-
-class RaisingTruth:
-    def __init__(self, owner):
-        self.owner = owner
-
-    def __bool__(self):
-        self.owner._maybe_raise("__bool__")
-        return False
-
-
 def classify_with(module, hostile, hook):
     total = hostile if hook in ("__eq__", "__rtruediv__") else 100
     if hook in ("__lt__", "__bool__"):
@@ -742,101 +552,88 @@ def test_unbounded_recursion_through_the_zero_test(module):
 
 # --- The class-creation protocol during the import --------------------------
 
-IMPORT_PRELUDE = """
-import gc, sys, types, enum
-
-def churn():
-    gc.collect()
-    junk = [[index] for index in range(2000)]
-    del junk
-    gc.collect()
-
-def status_namespace():
-    return vars(sys.modules["status"])
-"""
-
+# Each row plants an `Enum` whose class creation acts on the namespace being filled;
+# the import either succeeds or fails, and a later import with the real enum works.
+# What a row expects: the import's failure, whether status was left in sys.modules,
+# and then, of the module imported (again, with the real enum, after a failure), its
+# Enum and __name__ entries, its class's bases, and what a call (100, 30) returns.
+IMPORT_FIELDS = ("failure", "left_in_sys_modules", "enum", "name", "bases", "classified")
+UNHEALTHY = ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True]
 IMPORT_CASES = {
     "__mro_entries__ unbinds Enum": (
         """
-class EnumStandIn:
-    def __mro_entries__(self, bases):
-        del status_namespace()["Enum"]
-        churn()
-        return (enum.Enum,)
-
-fake = types.ModuleType("enum")
-fake.Enum = EnumStandIn()
-sys.modules["enum"] = fake
-import status
-sys.modules["enum"] = enum
-assert "Enum" not in vars(status)
-assert status.HealthStatus.__bases__ == (str, enum.Enum)
-assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
-print("ok")
-""",
-        "ok",
+        class EnumStandIn:
+            def __mro_entries__(self, bases):
+                del status_namespace()["Enum"]
+                churn()
+                return (real_enum.Enum,)
+        plant_enum(EnumStandIn())
+        """,
+        (None, True, "'<unbound>'", "'status'", ["str", "Enum"], UNHEALTHY),
     ),
     "__prepare__ namespace clears the module namespace": (
         """
-class Wiping(dict):
-    def __setitem__(self, key, value):
-        status_namespace().clear()
-        churn()
-        super().__setitem__(key, value)
-
-class Meta(type):
-    @classmethod
-    def __prepare__(metaclass, name, bases, **keywords):
-        return Wiping()
-
-fake = types.ModuleType("enum")
-fake.Enum = Meta("Enum", (), {})
-sys.modules["enum"] = fake
-import status
-sys.modules["enum"] = enum
-assert "__name__" not in vars(status)
-assert status.HealthStatus.UNHEALTHY == "unhealthy"
-assert status.calculate_health_status(100, 30) == "unhealthy"
-print("ok")
-""",
-        "ok",
+        class Wiping(dict):
+            def __setitem__(self, key, value):
+                status_namespace().clear()
+                churn()
+                super().__setitem__(key, value)
+        plant_preparing(Wiping)
+        """,
+        (None, True, "'<unbound>'", "'<unbound>'", ["str", "Enum"], ["'unhealthy'", True]),
     ),
     "namespace refuses a member": (
         """
-class Refusing(dict):
-    def __setitem__(self, key, value):
-        if key == "DEGRADED":
-            churn()
-            raise LookupError("refused")
-        super().__setitem__(key, value)
-
-class Meta(type):
-    @classmethod
-    def __prepare__(metaclass, name, bases, **keywords):
-        return Refusing()
-
-fake = types.ModuleType("enum")
-fake.Enum = Meta("Enum", (), {})
-sys.modules["enum"] = fake
-try:
-    import status
-except LookupError as error:
-    assert str(error) == "refused"
-else:
-    raise AssertionError("the import succeeded")
-assert "status" not in sys.modules
-sys.modules["enum"] = enum
-import status
-assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
-print("ok")
-""",
-        "ok",
+        class Refusing(dict):
+            def __setitem__(self, key, value):
+                if key == "DEGRADED":
+                    churn()
+                    raise LookupError("refused")
+                super().__setitem__(key, value)
+        plant_preparing(Refusing)
+        """,
+        (
+            ["LookupError", "refused"],
+            False,
+            "<enum 'Enum'>",
+            "'status'",
+            ["str", "Enum"],
+            UNHEALTHY,
+        ),
     ),
 }
 
+# plant_preparing(namespace_type) plants, as Enum, a class whose metaclass prepares a
+# namespace of that type.
+PLANT_PREPARING = """
+import enum as real_enum
+def plant_preparing(namespace_type):
+    class Meta(type):
+        @classmethod
+        def __prepare__(metaclass, name, bases, **keywords):
+            return namespace_type()
+    plant_enum(Meta("Enum", (), {}))
+"""
 
-@pytest.mark.parametrize("code, expected", IMPORT_CASES.values(), ids=IMPORT_CASES)
-def test_class_creation_protocol_acts_on_the_namespace(code, expected):
-    result = run_python(IMPORT_PRELUDE + code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == [expected]
+IMPORT_AND_REPORT = """
+exc = attempt_import()
+sys.modules["enum"] = real_enum
+left_in_sys_modules = "status" in sys.modules
+import status
+namespace = vars(status)
+result = status.calculate_health_status(100, 30)
+report(
+    failure=failure(exc),
+    left_in_sys_modules=left_in_sys_modules,
+    enum=repr(namespace.get("Enum", "<unbound>")),
+    name=repr(namespace.get("__name__", "<unbound>")),
+    bases=names(status.HealthStatus.__bases__),
+    classified=[repr(result), result is status.HealthStatus.UNHEALTHY],
+)
+"""
+
+
+@pytest.mark.parametrize("setup, expected", IMPORT_CASES.values(), ids=IMPORT_CASES)
+def test_class_creation_protocol_acts_on_the_namespace(setup, expected):
+    code = PLANT_PREPARING + textwrap.dedent(setup) + IMPORT_AND_REPORT
+    assert run_snippet(code) == dict(zip(IMPORT_FIELDS, expected))

@@ -3,15 +3,15 @@ signatures, pydoc, repr, weak references, pickling and copying,
 functools.wraps, their attributes and their type.
 
 The interpreter's own function type is the oracle wherever the two should
-agree: a plain ``def`` of the same name, parameters and annotations, defined
-at module level here, is put through the same steps as the module function.
+agree: the plain ``def`` statements of the module in Python (plain_status.py),
+run here at module level with status's HealthStatus, are put through the same
+steps as the module functions; for the pydoc page the oracle is plain_status.py
+itself, loaded as status.
 """
 
 import copy
 import functools
 import inspect
-import io
-import json
 import pickle
 import pydoc
 import re
@@ -23,21 +23,18 @@ import weakref
 
 import pytest
 
+import plain_status
 import status
+from conftest import run_snippet
+from oracle import define
 
-
-def calculate_health_status(total_files: int, error_count: int) -> status.HealthStatus:
-    return status.calculate_health_status(total_files, error_count)
-
-
-def _get_threshold(env_var: str, default: float) -> float:
-    return status._get_threshold(env_var, default)
-
-
-THIS_MODULE = sys.modules[__name__]
+# The plain defs, made as if at module level here (their __module__ is this module's
+# name, and they are bound here), annotated with the objects status's are annotated with.
 FUNCTION_NAMES = ["calculate_health_status", "_get_threshold"]
-for _name in FUNCTION_NAMES:
-    getattr(THIS_MODULE, _name).__doc__ = getattr(status, _name).__doc__
+_PLAIN = define({"__name__": __name__, "HealthStatus": status.HealthStatus}, *FUNCTION_NAMES)
+calculate_health_status = _PLAIN["calculate_health_status"]
+_get_threshold = _PLAIN["_get_threshold"]
+THIS_MODULE = sys.modules[__name__]
 SIGNATURES = {
     "calculate_health_status": "(total_files: int, error_count: int) -> status.HealthStatus",
     "_get_threshold": "(env_var: str, default: float) -> float",
@@ -71,40 +68,37 @@ class Variable(str):
 # ---------------------------------------------------------------------------
 
 
-def get_outcome(func, *args):
-    """What func.__get__(*args) gives, in terms that hold for either kind of function."""
+# How the function is got at, from a class `owner` that holds it as `f` and an
+# instance of that class: by __get__ with these arguments, or as an attribute.
+GETS = {
+    "class": lambda func, owner, instance: func.__get__(None, owner),
+    "instance": lambda func, owner, instance: func.__get__(instance),
+    "instance-and-class": lambda func, owner, instance: func.__get__(instance, owner),
+    "instance-and-none": lambda func, owner, instance: func.__get__(instance, None),
+    "none-and-none": lambda func, owner, instance: func.__get__(None, None),
+    "read from the class": lambda func, owner, instance: owner.f,
+    "read from an instance": lambda func, owner, instance: instance.f,
+}
+
+
+def get_outcome(func, get):
+    """What `get` gives for func, in terms that hold for either kind of function."""
+    owner = type("Owner", (int,), {"f": func})
+    instance = owner(3)
     try:
-        result = func.__get__(*args)
+        result = get(func, owner, instance)
     except TypeError as exc:
         return ("TypeError", str(exc))
     if result is func:
         return ("itself",)
-    assert type(result) is types.MethodType
-    assert result.__func__ is func
-    return ("bound", result.__self__)
+    bound_to = "the instance" if result.__self__ is instance else result.__self__
+    return (type(result), result.__func__ is func, bound_to)
 
 
-@pytest.mark.parametrize(
-    "args",
-    [(None, Files), (Files(3),), (Files(3), Files), (Files(3), None), (None, None)],
-    ids=["class", "instance", "instance-and-class", "instance-and-none", "none-and-none"],
-)
-def test_get_binds_like_a_plain_def(pair, args):
+@pytest.mark.parametrize("get", GETS.values(), ids=GETS.keys())
+def test_get_binds_like_a_plain_def(pair, get):
     func, oracle = pair
-    assert get_outcome(func, *args) == get_outcome(oracle, *args)
-
-
-def test_read_from_the_class_is_the_function_itself():
-    assert Files.classify is status.calculate_health_status
-    assert Variable.read is status._get_threshold
-
-
-def test_read_from_an_instance_is_a_bound_method():
-    files = Files(20)
-    method = files.classify
-    assert type(method) is types.MethodType
-    assert method.__self__ is files
-    assert method.__func__ is status.calculate_health_status
+    assert get_outcome(func, get) == get_outcome(oracle, get)
 
 
 @pytest.mark.parametrize(
@@ -154,9 +148,10 @@ def test_a_method_call_binds_wrongly_like_a_plain_def(args, kwargs):
 # ---------------------------------------------------------------------------
 
 
-def test_is_a_routine_of_the_module(pair):
-    func, oracle = pair
-    assert inspect.isroutine(func) and inspect.isroutine(oracle)
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_is_a_routine_of_the_module(name):
+    func = getattr(status, name)
+    assert inspect.isroutine(func)
     assert callable(func)
     assert inspect.getmodule(func) is status
 
@@ -220,43 +215,14 @@ def test_signature_of_a_bound_method_drops_the_first_parameter():
 # pydoc and help()
 # ---------------------------------------------------------------------------
 
-# The same module written in Python: what pydoc shows for it is what it must
-# show for the extension module. The docstrings are the module's own; the
-# thresholds are those of an environment without the KELMO_* variables.
-TWIN_SOURCE = '''\
-{module_doc!r}
-
-import os
-from enum import Enum
-
-
-class HealthStatus(str, Enum):
-    {class_doc!r}
-
-    HEALTHY = "healthy"
-    DEGRADED = "degraded"
-    UNHEALTHY = "unhealthy"
-
-
-def _get_threshold(env_var: str, default: float) -> float:
-    {threshold_doc!r}
-    return default
-
-
-DEGRADED_THRESHOLD = _get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", 0.05)
-UNHEALTHY_THRESHOLD = _get_threshold("KELMO_HEALTH_UNHEALTHY_THRESHOLD", 0.2)
-
-
-def calculate_health_status(total_files: int, error_count: int) -> HealthStatus:
-    {classify_doc!r}
-    return HealthStatus.HEALTHY
-'''
-
+# What pydoc shows for the module in Python (plain_status.py, loaded as status by its
+# file, past any finder that would hand out the extension module) is what it must show
+# for the extension module. Both pages come from fresh interpreters, without the
+# KELMO_* variables.
 RENDER = """
-import importlib.util, io, json, pydoc, sys
+import importlib.util, io, pydoc
 twin = {twin!r}
 if twin:
-    # By its file, past any finder that would hand out the extension module.
     spec = importlib.util.spec_from_file_location("status", twin)
     status = sys.modules["status"] = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(status)
@@ -264,11 +230,11 @@ else:
     import status
 helper_output = io.StringIO()
 pydoc.Helper(output=helper_output).help(status)
-print(json.dumps({{
-    "file": status.__file__,
-    "render": pydoc.render_doc(status, renderer=pydoc.plaintext),
-    "help": helper_output.getvalue(),
-}}))
+report(
+    file=status.__file__,
+    render=pydoc.render_doc(status, renderer=pydoc.plaintext),
+    help=helper_output.getvalue(),
+)
 """
 
 
@@ -286,25 +252,14 @@ def sections(text):
     return {heading: "\n".join(lines).strip("\n") for heading, lines in found.items()}
 
 
-@pytest.fixture
-def module_pages(tmp_path, run_python):
+@pytest.fixture(scope="module")
+def module_pages():
     """The pydoc pages of status and of its Python twin, each from a fresh interpreter."""
-    twin = tmp_path / "status.py"
-    twin.write_text(
-        TWIN_SOURCE.format(
-            module_doc=status.__doc__,
-            class_doc=status.HealthStatus.__doc__,
-            threshold_doc=status._get_threshold.__doc__,
-            classify_doc=status.calculate_health_status.__doc__,
-        )
-    )
-    pages = {}
-    for kind, path in [("extension", ""), ("twin", str(twin))]:
-        result = run_python(RENDER.format(twin=path))
-        assert result.returncode == 0, result.stderr
-        pages[kind] = json.loads(result.stdout)
-    assert pages["twin"]["file"] == str(twin)
-    assert pages["extension"]["file"] != pages["twin"]["file"]
+    pages = {kind: run_snippet(RENDER.format(twin=path))
+             for kind, path in [("extension", ""), ("twin", plain_status.__file__)]}
+    # Guards of the fixture: each page is of the module it should be.
+    assert pages["twin"]["file"] == plain_status.__file__
+    assert pages["extension"]["file"] == status.__file__
     return pages
 
 
@@ -364,15 +319,20 @@ def test_repr(name):
     assert shape == repr(oracle).replace(hex(id(oracle)), "ADDRESS")
 
 
+def weak_references(target):
+    reference = weakref.ref(target)
+    return {
+        "refers to it": reference() is target,
+        # Without a callback the interpreter hands out one shared reference.
+        "shared": weakref.ref(target) is reference,
+        "counted": weakref.getweakrefcount(target) >= 1,
+        "in a WeakSet": target in weakref.WeakSet([target]),
+    }
+
+
 def test_weak_references(pair):
     func, oracle = pair
-    for target in (func, oracle):
-        reference = weakref.ref(target)
-        assert reference() is target
-        # Without a callback the interpreter hands out one shared reference.
-        assert weakref.ref(target) is reference
-        assert weakref.getweakrefcount(target) >= 1
-        assert target in weakref.WeakSet([target])
+    assert weak_references(func) == weak_references(oracle)
     assert weakref.proxy(status.calculate_health_status)(20, 1) is status.HealthStatus.HEALTHY
 
 
@@ -506,12 +466,21 @@ def test_dict_can_be_replaced_by_a_dict_only(pair):
     finally:
         func.__dict__ = original
     assert not hasattr(func, "owner")
-    for target in (func, oracle):
-        with pytest.raises(TypeError):
-            target.__dict__ = 1
-        with pytest.raises(TypeError):
-            del target.__dict__
+    assert dict_refusals(func) == dict_refusals(oracle)
     assert func.__dict__ is original
+
+
+def dict_refusals(target):
+    """What setting __dict__ to an int, and deleting it, raise."""
+    refusals = []
+    for change in (lambda: setattr(target, "__dict__", 1), lambda: delattr(target, "__dict__")):
+        try:
+            change()
+        except Exception as exc:
+            refusals.append((type(exc), str(exc)))
+        else:
+            refusals.append("allowed")
+    return refusals
 
 
 READ_ONLY = [
@@ -577,10 +546,15 @@ def test_type_is_called_through_vectorcall():
 )
 def test_type_refuses_what_the_function_type_refuses(action):
     function_type = type(status.calculate_health_status)
-    with pytest.raises(TypeError):
-        action(types.FunctionType)
-    with pytest.raises(TypeError):
-        action(function_type)
+
+    def refusal(cls):
+        try:
+            action(cls)
+        except Exception as exc:
+            return type(exc)
+        return "allowed"
+
+    assert refusal(function_type) == refusal(types.FunctionType)
     assert "owner" not in vars(function_type)
     assert "__repr__" in vars(function_type)
 

@@ -21,9 +21,10 @@ import _testcapi
 import pytest
 
 import status
-from conftest import run_python
+from conftest import run_snippet
+from hostile import FloatRaises, NoGet, repeats
 
-CALLS = 1000
+CALLS = repeats(1000, 20)
 ROUNDS = 6
 # A reference kept by a path keeps an object, a block or more, on every call,
 # so every round grows by CALLS blocks or more. Without a leak a round may
@@ -106,11 +107,6 @@ class NotANumber:
     """An environment value that has no conversion to float."""
 
 
-class RefusingValue:
-    def __float__(self):
-        raise ValueError("refused")
-
-
 class ValueEnviron(dict):
     """os.environ stand-in that hands out arbitrary objects."""
 
@@ -119,6 +115,8 @@ class Kept:
     pass
 
 
+# Guards of the measure, not checks of the module: assert_no_leak fails for a path that
+# keeps an object, and for one that keeps a reference.
 @pytest.mark.skipif(not BLOCKS_COUNTED, reason="CPython's allocator is not in use")
 def test_the_measure_sees_kept_objects():
     kept = []
@@ -238,7 +236,7 @@ def test_get_threshold_paths(monkeypatch, value, path):
     "value, path",
     [
         (7, returns(7.0, get_threshold, VARIABLE, 0.05)),
-        (RefusingValue(), returns(0.05, get_threshold, VARIABLE, 0.05)),
+        (FloatRaises(ValueError("refused")), returns(0.05, get_threshold, VARIABLE, 0.05)),
         (NotANumber(), raises(TypeError, get_threshold, VARIABLE, 0.05)),
         (10**400, raises(OverflowError, get_threshold, VARIABLE, 0.05)),
     ],
@@ -252,10 +250,6 @@ def test_get_threshold_with_odd_values(value, path):
         assert_no_leak(path)
     finally:
         os.environ = environ
-
-
-class NoGet:
-    pass
 
 
 @pytest.mark.parametrize("stand_in", [None, NoGet()], ids=["no os.environ", "no get"])
@@ -291,90 +285,112 @@ def test_attribute_reads(read):
 
 # --- Whole imports ----------------------------------------------------------
 
-# Each snippet defines one_import(), run in rounds in a fresh interpreter; it
-# returns weak references to objects that must be gone once it returns.
-IMPORT_ROUNDS = """
-import gc, sys
+# Each snippet defines one_import(), run in rounds in a fresh interpreter: it returns
+# what the import gave, and a weak reference to an object that must be gone once it
+# returns. import_outcome() is what `import status` gives, from a failure on.
+IMPORT_OUTCOME = """
+import weakref
 
-IMPORTS = 50
-deltas = []
-alive = 0
-for round_index in range(12):
+def import_outcome():
+    try:
+        import status
+    except Exception as exc:
+        return (*failure(exc), "status" in sys.modules)
+    return ("imported",)
+"""
+
+IMPORT_ROUNDS = """
+import gc
+
+IMPORTS, ROUNDS, WARMUP = repeats(50, 3), repeats(12, 5), 4
+outcomes, deltas, alive = set(), [], 0
+
+
+def settle():
+    # The interpreter's method cache keeps each name it caches alive until the entry
+    # is taken for another: emptied, so that what is counted is what the imports keep.
     gc.collect()
+    sys._clear_type_cache()
+
+
+for round_index in range(ROUNDS):
+    settle()
     before = sys.getallocatedblocks()
-    references = [one_import() for _ in range(IMPORTS)]
-    gc.collect()
+    references = []
+    for _ in range(IMPORTS):
+        outcome, reference = one_import()
+        outcomes.add(outcome)
+        references.append(reference)
+    settle()
     alive += sum(reference() is not None for reference in references)
     del references
-    if round_index >= 4:
+    if round_index >= WARMUP:
         deltas.append(sys.getallocatedblocks() - before)
 import status
-assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
-print(alive, *deltas)
+result = status.calculate_health_status(100, 30)
+report(outcomes=sorted(outcomes), alive=alive, deltas=deltas,
+       after=[repr(result), result is status.HealthStatus.UNHEALTHY])
 """
 
 REIMPORT = """
-import sys, weakref
-
 def one_import():
     import status
-    assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
+    result = status.calculate_health_status(100, 30)
     del sys.modules["status"]
-    return weakref.ref(status.HealthStatus)
+    return (repr(result), result is status.HealthStatus.UNHEALTHY), weakref.ref(status.HealthStatus)
 """
 
 FAILED_IMPORT = """
-import sys, types, weakref
-import enum
+import enum as real_enum
 
 def one_import():
     fake = types.ModuleType("enum")
     sys.modules["enum"] = fake
     try:
-        import status
-    except ImportError:
-        pass
-    else:
-        raise AssertionError("the import succeeded")
+        outcome = import_outcome()
     finally:
-        sys.modules["enum"] = enum
-    assert "status" not in sys.modules
-    return weakref.ref(fake)
+        sys.modules["enum"] = real_enum
+    return outcome, weakref.ref(fake)
 """
 
 FAILED_THRESHOLD_IMPORT = """
-import os, sys, weakref
-
-class NoGet:
-    pass
+from hostile import NoGet
 
 def one_import():
     environ = os.environ
     os.environ = NoGet()
     try:
-        import status
-    except AttributeError:
-        pass
-    else:
-        raise AssertionError("the import succeeded")
+        outcome = import_outcome()
     finally:
         stand_in, os.environ = os.environ, environ
-    assert "status" not in sys.modules
-    return weakref.ref(stand_in)
+    return outcome, weakref.ref(stand_in)
 """
+
+UNHEALTHY = ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True]
 
 
 @pytest.mark.parametrize(
-    "code",
-    [REIMPORT, FAILED_IMPORT, FAILED_THRESHOLD_IMPORT],
+    "code, outcome",
+    [
+        (REIMPORT, UNHEALTHY),
+        (
+            FAILED_IMPORT,
+            ["ImportError", "cannot import name 'Enum' from 'enum' (unknown location)", False],
+        ),
+        (
+            FAILED_THRESHOLD_IMPORT,
+            ["AttributeError", "'NoGet' object has no attribute 'get'", False],
+        ),
+    ],
     ids=["re-import", "failed import: no Enum", "failed import: no os.environ.get"],
 )
-def test_repeated_imports(code):
-    result = run_python(code + IMPORT_ROUNDS)
-    assert result.returncode == 0, result.stderr
-    alive, *deltas = map(int, result.stdout.split())
+def test_repeated_imports(code, outcome):
+    result = run_snippet(IMPORT_OUTCOME + code + IMPORT_ROUNDS)
+    assert result["outcomes"] == [outcome]
     # Every module dropped from sys.modules took its class with it.
-    assert alive == 0
+    assert result["alive"] == 0
     # Keeping even one block per import would add 200 over the last 4 rounds;
     # an import makes dozens of objects, so keeping a module adds thousands.
+    deltas = result["deltas"]
     assert sum(deltas[-4:]) <= 50, f"allocated blocks grew by {deltas} per 50 imports"
+    assert result["after"] == UNHEALTHY

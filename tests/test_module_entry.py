@@ -1,7 +1,7 @@
 """Module entry: what the import binds, `from enum import Enum`, failed imports.
 
 Whatever must happen before or while `status` is imported runs in a fresh
-interpreter (`run_json`): the module body runs once per module object.
+interpreter (`run_snippet`): the module body runs once per module object.
 """
 
 import enum
@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import status
-from conftest import run_json
+from conftest import run_snippet
 
 MODULE_DOC = "Health status models for the indexing service."
 
@@ -27,32 +27,6 @@ BODY_NAMES = [
     "UNHEALTHY_THRESHOLD",
     "calculate_health_status",
 ]
-
-# Helpers for the snippets: `report` prints the JSON line `run_json` reads,
-# `attempt_import` imports status and returns the exception it raised, if any.
-PRELUDE = """\
-import json, sys, types
-
-def report(**fields):
-    print(json.dumps(fields))
-
-def attempt_import():
-    try:
-        import status
-    except BaseException as exc:
-        return exc
-    return None
-
-class Boom(Exception):
-    pass
-
-boom = Boom("raised by the test")
-"""
-
-
-def run_snippet(code, env=None):
-    return run_json(PRELUDE + textwrap.dedent(code), env)
-
 
 # ---------------------------------------------------------------------------
 # The namespace after the import
@@ -226,11 +200,16 @@ report(type=type(exc).__name__, message=str(exc), name=exc.name, path=exc.path,
                     raise boom
             sys.modules['enum'] = Fake('enum')
             exc = attempt_import()
-            report(same=exc is boom, context=repr(exc.__context__),
+            report(got=failure(exc), same=exc is boom, context=repr(exc.__context__),
                    imported='status' in sys.modules)
             """
         )
-        assert result == {"same": True, "context": "None", "imported": False}
+        assert result == {
+            "got": ["Boom", "raised by the test"],
+            "same": True,
+            "context": "None",
+            "imported": False,
+        }
 
     def test_no_module_enum(self):
         # The interpreter's own `from enum import Enum` is the oracle.
@@ -293,11 +272,15 @@ report(type=type(exc).__name__, message=str(exc), name=exc.name, path=exc.path,
                 import status
             finally:
                 builtins.__import__ = real_import
-            report(enum=status.Enum is Replacement,
-                   bases=status.HealthStatus.__bases__ == (str, Replacement))
+            report(enum=repr(status.Enum), bases=names(status.HealthStatus.__bases__),
+                   replacement=[base is Replacement for base in status.HealthStatus.__bases__])
             """
         )
-        assert result == {"enum": True, "bases": True}
+        assert result == {
+            "enum": "<enum 'Replacement'>",
+            "bases": ["str", "Replacement"],
+            "replacement": [False, True],
+        }
 
     def test_import_comes_from_the_builtins_module_whatever_frame_ran_an_import(self):
         # The first execution of the body runs from a frame whose builtins are
@@ -311,20 +294,20 @@ report(type=type(exc).__name__, message=str(exc), name=exc.name, path=exc.path,
                              'exec_dynamic': _imp.exec_dynamic, 'module': first}
             exec('exec_dynamic(module)', frame_globals)
             real_import = builtins.__import__
-            names = []
+            imported = []
             def recorder(name, *args, **kwargs):
-                names.append(name)
+                imported.append(name)
                 return real_import(name, *args, **kwargs)
             builtins.__import__ = recorder
             try:
                 import status
             finally:
                 builtins.__import__ = real_import
-            report(first_bound='calculate_health_status' in vars(first),
-                   enum_imported='enum' in names)
+            report(first=list(vars(first))[-7:], imported=imported)
             """
         )
-        assert result == {"first_bound": True, "enum_imported": True}
+        assert result["first"] == BODY_NAMES
+        assert "enum" in result["imported"]
 
 
 # ---------------------------------------------------------------------------
@@ -347,7 +330,7 @@ class TestFailedImport:
             except AttributeError as oracle:
                 expected = str(oracle)
             import status
-            report(failure=[type(exc).__name__, str(exc)], expected=expected,
+            report(failure=failure(exc), expected=expected,
                    failed_imported=failed_imported,
                    thresholds=[status.DEGRADED_THRESHOLD, status.UNHEALTHY_THRESHOLD],
                    keys=list(vars(status))[-7:])
@@ -377,12 +360,13 @@ class TestFailedImport:
             exc = attempt_import()
             os.environ = real_environ
             abandoned = vars(Environ.module)
-            report(same=exc is boom, context=repr(exc.__context__),
+            report(got=failure(exc), same=exc is boom, context=repr(exc.__context__),
                    imported='status' in sys.modules,
                    bound=[name for name in abandoned if name in BODY_NAMES])
             """.replace("BODY_NAMES", repr(BODY_NAMES))
         )
         assert result == {
+            "got": ["Boom", "raised by the test"],
             "same": True,
             "context": "None",
             "imported": False,
@@ -421,12 +405,18 @@ class TestFailedImport:
             os.environ = Environ()
             exc = attempt_import()
             os.environ = real_environ
-            report(same=exc is boom, context=repr(exc.__context__),
+            report(got=failure(exc), same=exc is boom, context=repr(exc.__context__),
                    imported='status' in sys.modules,
                    loaded={{name: name in sys.modules for name in ('renamed', 'builtins')}})
             """
         )
-        assert result == {"same": True, "context": "None", "imported": False, "loaded": loaded}
+        assert result == {
+            "got": ["Boom", "raised by the test"],
+            "same": True,
+            "context": "None",
+            "imported": False,
+            "loaded": loaded,
+        }
 
     def test_health_status_is_read_back_when_the_function_is_defined(self):
         # Deleted from the namespace between its binding and the last step:
@@ -444,9 +434,9 @@ class TestFailedImport:
             os.environ = real_environ
             if exc is None:
                 import status
-                report(annotation=status.calculate_health_status.__annotations__['return']
-                       is getattr(builtins, 'HealthStatus', None),
-                       bound='HealthStatus' in vars(status))
+                report(annotation=repr(status.calculate_health_status.__annotations__['return']),
+                       in_builtins=repr(builtins.HealthStatus),
+                       bound=repr(vars(status).get('HealthStatus')))
             else:
                 report(failure=[type(exc).__name__, str(exc)],
                        imported='status' in sys.modules)
@@ -457,7 +447,9 @@ class TestFailedImport:
             "imported": False,
         }
         fallback = run_snippet(code.replace("FALLBACK", "builtins.HealthStatus = object()"))
-        assert fallback == {"annotation": True, "bound": False}
+        assert fallback["annotation"] == fallback["in_builtins"]
+        assert fallback["annotation"].startswith("<object object at ")
+        assert fallback["bound"] == "None"
 
 
 # ---------------------------------------------------------------------------

@@ -4,15 +4,17 @@ A plain ``def`` with the same name and parameters is the oracle for binding:
 the interpreter's own messages for it are the texts the module must raise.
 """
 
-import json
+import os
 from dataclasses import dataclass, field
 from types import SimpleNamespace
 
 import _testcapi
-import os
 import pytest
 
+import plain_status
 import status
+from conftest import run_snippet
+from hostile import ChurningKeyword
 
 
 # Oracles: plain functions of the same shape, defined at module level so that
@@ -203,6 +205,7 @@ KEYWORD_OBJECTS = {
     "str subclass": StrSubclass,
     "custom eq matching the name": lambda name: AliasKey("zzz", name),
     "same text, custom eq rejecting it": lambda name: AliasKey(name, "nope"),
+    "copy whose comparison frees and reuses memory": ChurningKeyword,
 }
 
 
@@ -256,18 +259,6 @@ def test_vectorcall_keyword_names_bind(target):
 # Attributes
 # ---------------------------------------------------------------------------
 
-CALCULATE_DOC = (
-    "Calculate health status based on error rate.\n"
-    "\n"
-    "    Args:\n"
-    "        total_files: Total number of files indexed or attempted.\n"
-    "        error_count: Number of files that failed to index.\n"
-    "\n"
-    "    Returns:\n"
-    "        HealthStatus based on error rate thresholds.\n"
-    "    "
-)
-
 FUNCTION_NAMES = ["calculate_health_status", "_get_threshold"]
 
 
@@ -281,13 +272,21 @@ def test_names(name):
     assert func.__kwdefaults__ is None
 
 
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_docstring_is_the_renderings(name):
+    assert getattr(status, name).__doc__ == getattr(plain_status, name).__doc__
+
+
 def test_docstrings():
-    assert len(CALCULATE_DOC) == 251
-    assert status.calculate_health_status.__doc__ == CALCULATE_DOC
-    assert (
-        status._get_threshold.__doc__
-        == "Get threshold from environment variable with fallback."
-    )
+    doc = status.calculate_health_status.__doc__
+    assert len(doc) == 251
+    lines = doc.split("\n")
+    assert len(lines) == 9
+    assert lines[1] == lines[5] == ""
+    assert (lines[2], lines[6], lines[-1]) == ("    Args:", "    Returns:", "    ")
+    under = lines[3:5] + lines[7:8]
+    assert [len(line) - len(line.lstrip(" ")) for line in under] == [8, 8, 8]
+    assert status._get_threshold.__doc__ == "Get threshold from environment variable with fallback."
 
 
 @pytest.mark.parametrize("new_name", ["renamed", 42, object()], ids=["str", "int", "object"])
@@ -330,23 +329,24 @@ def test_return_annotation_keeps_the_class_bound_at_import(monkeypatch):
     assert status.calculate_health_status(0, 0) == "h"
 
 
-def test_module_is_reclaimed_when_dropped(run_python):
-    result = run_python(
+def test_module_is_reclaimed_when_dropped():
+    result = run_snippet(
         """
-import gc, json, sys, weakref
-import status
-refs = {name: weakref.ref(getattr(status, name))
-        for name in ("calculate_health_status", "_get_threshold", "HealthStatus")}
-refs["module"] = weakref.ref(status)
-del sys.modules["status"], status
-gc.collect()
-print(json.dumps({name: ref() is None for name, ref in refs.items()}))
-"""
+        import gc, weakref
+        import status
+        refs = {name: weakref.ref(getattr(status, name))
+                for name in ("calculate_health_status", "_get_threshold", "HealthStatus")}
+        refs["module"] = weakref.ref(status)
+        del sys.modules["status"], status
+        gc.collect()
+        report(alive={name: repr(ref()) for name, ref in refs.items()})
+        """
     )
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {
-        "calculate_health_status": True,
-        "_get_threshold": True,
-        "HealthStatus": True,
-        "module": True,
+    assert result == {
+        "alive": {
+            "calculate_health_status": "None",
+            "_get_threshold": "None",
+            "HealthStatus": "None",
+            "module": "None",
+        }
     }

@@ -5,153 +5,216 @@ per-interpreter GIL: a legacy sub-interpreter, sharing the main GIL, imports
 it and gets a module of its own that reads its own os.environ, while an
 isolated sub-interpreter (own GIL, strict extension checks) is refused by the
 interpreter's import system. Each case runs in a fresh process, so that a
-crash fails the case and not the test run.
+crash fails the case and not the test run; the prelude of run_snippet makes
+the sub-interpreters (new_interpreter, run_in, destroy) through
+_xxsubinterpreters on 3.12 and _interpreters on 3.13.
 """
 
-import pytest
+import textwrap
 
-from conftest import run_python
+from conftest import run_snippet
 
-pytest.importorskip("_xxsubinterpreters")
-
-PRELUDE = """
-import os, sys, textwrap, threading
-import _xxsubinterpreters as interpreters
-
-def run(interpreter, code):
-    interpreters.run_string(interpreter, textwrap.dedent(code))
-
-CLASSIFY = '''
-import status
-members = status.HealthStatus
-assert status.calculate_health_status(0, 5) is members.HEALTHY
-assert status.calculate_health_status(100, 6) is members.DEGRADED
-assert status.calculate_health_status(100, 30) is members.UNHEALTHY
-assert status.calculate_health_status(total_files=20, error_count=1) is members.HEALTHY
-'''
+# For any interpreter that has imported status: what each call gives. A snippet has
+# it as the source CLASSIFY, run already, to put in front of a sub-interpreter's code.
+CLASSIFY = """
+CALLS = [(0, 5), (100, 6), (100, 30)]
+def classified(status):
+    results = [status.calculate_health_status(*args) for args in CALLS]
+    results.append(status.calculate_health_status(total_files=20, error_count=1))
+    return [(repr(result), result is getattr(status.HealthStatus, result.name, None))
+            for result in results]
 """
 
 
-def check(code, env=None):
-    result = run_python(PRELUDE + code, env=env)
-    assert result.returncode == 0, result.stderr
-    return result.stdout.split("\n")
+def run_with_classify(code):
+    return run_snippet(f"CLASSIFY = {CLASSIFY!r}\nexec(CLASSIFY)\n" + textwrap.dedent(code))
+
+
+MEMBERS = [
+    ["<HealthStatus.HEALTHY: 'healthy'>", True],
+    ["<HealthStatus.DEGRADED: 'degraded'>", True],
+    ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True],
+    ["<HealthStatus.HEALTHY: 'healthy'>", True],
+]
 
 
 def test_legacy_subinterpreter_has_its_own_module_and_environment():
-    check(
-        """
-import status
-main_class = status.HealthStatus
+    result = run_with_classify(
+        '''
+        import status
+        main_class = status.HealthStatus
 
-sub = interpreters.create(isolated=False)
-run(sub, CLASSIFY)
-run(sub, '''
-    import os, sys
-    # Only this interpreter's mapping has it: the main one was built at startup.
-    os.environ["KELMO_HEALTH_DEGRADED_THRESHOLD"] = "0.5"
-    del sys.modules["status"]
-    import status
-    assert status.DEGRADED_THRESHOLD == 0.5
-    assert status._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", None) == 0.5
-    assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
-    assert status.calculate_health_status(100, 10) is status.HealthStatus.HEALTHY
-    status.UNHEALTHY_THRESHOLD = 0.01
-''')
-interpreters.destroy(sub)
+        sub = new_interpreter("legacy")
+        first, = run_in(sub, CLASSIFY + textwrap.dedent("""
+            import status
+            report(classified=classified(status))
+        """))
+        second, = run_in(sub, """
+            import os, sys
+            # Only this interpreter's mapping has it: the main one was built at startup.
+            os.environ["KELMO_HEALTH_DEGRADED_THRESHOLD"] = "0.5"
+            del sys.modules["status"]
+            import status
+            report(
+                degraded=status.DEGRADED_THRESHOLD,
+                read=status._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", None),
+                unhealthy=repr(status.calculate_health_status(100, 30)),
+                healthy=repr(status.calculate_health_status(100, 10)),
+            )
+            status.UNHEALTHY_THRESHOLD = 0.01
+        """)
+        destroy(sub)
 
-assert "KELMO_HEALTH_DEGRADED_THRESHOLD" not in os.environ
-assert status._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", None) is None
-assert status.DEGRADED_THRESHOLD == 0.05 and status.UNHEALTHY_THRESHOLD == 0.2
-exec(CLASSIFY)
-assert status.HealthStatus is main_class
-del sys.modules["status"]
-import status
-assert status.DEGRADED_THRESHOLD == 0.05
-exec(CLASSIFY)
-"""
+        main = dict(
+            variable=os.environ.get("KELMO_HEALTH_DEGRADED_THRESHOLD"),
+            read=status._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", None),
+            thresholds=[status.DEGRADED_THRESHOLD, status.UNHEALTHY_THRESHOLD],
+            classified=classified(status),
+            same_class=status.HealthStatus is main_class,
+        )
+        del sys.modules["status"]
+        import status
+        reimported = dict(degraded=status.DEGRADED_THRESHOLD, classified=classified(status))
+        report(first=first, second=second, main=main, reimported=reimported)
+        '''
     )
+    assert result == {
+        "first": {"classified": MEMBERS},
+        "second": {
+            "degraded": 0.5,
+            "read": 0.5,
+            "unhealthy": "<HealthStatus.UNHEALTHY: 'unhealthy'>",
+            "healthy": "<HealthStatus.HEALTHY: 'healthy'>",
+        },
+        "main": {
+            "variable": None,
+            "read": None,
+            "thresholds": [0.05, 0.2],
+            "classified": MEMBERS,
+            "same_class": True,
+        },
+        "reimported": {"degraded": 0.05, "classified": MEMBERS},
+    }
 
 
 def test_many_subinterpreters_come_and_go():
-    check(
-        """
-import status
-for index in range(40):
-    sub = interpreters.create(isolated=False)
-    run(sub, CLASSIFY)
-    if index % 4 == 0:
-        run(sub, '''
-            import gc, sys
-            for _ in range(5):
-                del sys.modules["status"]
+    result = run_with_classify(
+        '''
+        import status
+        outcomes = set()
+        for index in range(repeats(40, 4)):
+            sub = new_interpreter("legacy")
+            reports = run_in(sub, CLASSIFY + textwrap.dedent("""
                 import status
-                assert status.calculate_health_status(100, 30) is status.HealthStatus.UNHEALTHY
-            del status.HealthStatus
-            gc.collect()
-        ''')
-    interpreters.destroy(sub)
-    exec(CLASSIFY)
-"""
+                report(classified=classified(status))
+            """))
+            if index % 4 == 0:
+                reports += run_in(sub, """
+                    import gc, sys
+                    for _ in range(5):
+                        del sys.modules["status"]
+                        import status
+                        report(unhealthy=repr(status.calculate_health_status(100, 30)))
+                    del status.HealthStatus
+                    del status.UNHEALTHY_THRESHOLD
+                    try:
+                        status.calculate_health_status(100, 10)
+                    except NameError as error:
+                        report(unbound=str(error))
+                    gc.collect()
+                """)
+            destroy(sub)
+            outcomes.update(json.dumps(entry) for entry in reports)
+            outcomes.add(json.dumps(dict(main=classified(status))))
+        report(outcomes=[json.loads(outcome) for outcome in sorted(outcomes)])
+        '''
+    )
+    assert sorted(result["outcomes"], key=repr) == sorted(
+        [
+            {"classified": MEMBERS},
+            {"main": MEMBERS},
+            {"unhealthy": "<HealthStatus.UNHEALTHY: 'unhealthy'>"},
+            {"unbound": "name 'UNHEALTHY_THRESHOLD' is not defined"},
+        ],
+        key=repr,
     )
 
 
 def test_subinterpreter_and_main_classify_at_once():
     """A legacy sub-interpreter shares the main GIL; its calls in one thread
     and the main interpreter's in another interleave."""
-    check(
-        """
-import status
-sub = interpreters.create(isolated=False)
-run(sub, CLASSIFY)
-sys.setswitchinterval(1e-5)
-
-def in_sub():
-    run(sub, '''
+    result = run_snippet(
+        '''
+        import threading
         import status
-        for index in range(20000):
-            assert status.calculate_health_status(100, index % 40) in status.HealthStatus
-            if index % 100 == 0:
-                status.UNHEALTHY_THRESHOLD = 0.2 + (index % 3) / 10
-    ''')
+        CALLS = repeats(20000, 300)
+        sub = new_interpreter("legacy")
+        run_in(sub, "import status")
+        sys.setswitchinterval(1e-5)
+        in_sub = []
 
-thread = threading.Thread(target=in_sub)
-thread.start()
-for index in range(20000):
-    assert status.calculate_health_status(100, index % 40) in status.HealthStatus
-    if index % 100 == 0:
-        status.DEGRADED_THRESHOLD = 0.05 + (index % 3) / 100
-thread.join()
-interpreters.destroy(sub)
-"""
+        def classify_in_sub():
+            in_sub.extend(run_in(sub, f"""
+                import status
+                names = set()
+                for index in range({CALLS}):
+                    names.add(status.calculate_health_status(100, index % 40).name)
+                    if index % 100 == 0:
+                        status.UNHEALTHY_THRESHOLD = 0.2 + (index % 3) / 10
+                report(names=sorted(names))
+            """))
+
+        thread = threading.Thread(target=classify_in_sub)
+        thread.start()
+        names = set()
+        for index in range(CALLS):
+            result = status.calculate_health_status(100, index % 40)
+            names.add(result.name)
+            if index % 100 == 0:
+                status.DEGRADED_THRESHOLD = 0.05 + (index % 3) / 100
+        thread.join()
+        destroy(sub)
+        report(main=sorted(names), sub=in_sub)
+        '''
     )
+    assert result == {
+        "main": ["DEGRADED", "HEALTHY", "UNHEALTHY"],
+        "sub": [{"names": ["DEGRADED", "HEALTHY", "UNHEALTHY"]}],
+    }
 
 
 def test_isolated_subinterpreter_is_refused():
-    lines = check(
-        """
-sub = interpreters.create(isolated=True)
-run(sub, '''
-    try:
-        import status
-    except ImportError as error:
-        print(type(error).__name__, "|", error, flush=True)
-    else:
-        print("imported", flush=True)
-    import sys
-    assert "status" not in sys.modules
-''')
-interpreters.destroy(sub)
+    result = run_with_classify(
+        '''
+        sub = new_interpreter("isolated")
+        refused, = run_in(sub, """
+            import sys
+            try:
+                import status
+            except ImportError as error:
+                outcome = [type(error).__name__, str(error)]
+            else:
+                outcome = ["imported"]
+            report(outcome=outcome, loaded="status" in sys.modules)
+        """)
+        destroy(sub)
 
-# Neither the refusal nor the destroyed interpreter affects the others.
-import status
-exec(CLASSIFY)
-legacy = interpreters.create(isolated=False)
-run(legacy, CLASSIFY)
-interpreters.destroy(legacy)
-"""
+        # Neither the refusal nor the destroyed interpreter affects the others.
+        import status
+        main = classified(status)
+        legacy = new_interpreter("legacy")
+        sub_classified, = run_in(legacy, CLASSIFY + textwrap.dedent("""
+            import status
+            report(classified=classified(status))
+        """))
+        destroy(legacy)
+        report(refused=refused, main=main, legacy=sub_classified)
+        '''
     )
-    kind, _, message = lines[0].partition(" | ")
+    kind, message = result["refused"]["outcome"]
     assert kind == "ImportError"
     assert "status" in message
     assert "subinterpreter" in message
+    assert result["refused"]["loaded"] is False
+    assert result["main"] == MEMBERS
+    assert result["legacy"] == {"classified": MEMBERS}

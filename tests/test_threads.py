@@ -4,10 +4,14 @@ Each call resolves UNHEALTHY_THRESHOLD, DEGRADED_THRESHOLD and HealthStatus
 when it reaches them, and its comparisons and member reads may let other
 threads run. Here worker threads classify and read thresholds while other
 threads rebind and delete those names (and change the environment), with the
-interpreter switching threads as often as it can. Every outcome must be one
-that some interleaving of whole steps explains: a member of the real class,
-a member of a class bound to HealthStatus at some moment, or the NameError of
-a name that was unbound at some moment.
+interpreter switching threads as often as it can; some thresholds rebind
+HealthStatus when they are released, in whichever thread drops them. Every
+outcome must be one that some interleaving of whole steps explains: a member of
+the real class, a member of a class bound to HealthStatus at some moment, or the
+NameError of a name that was unbound at some moment.
+
+A race runs for a given time; in a light run (hostile.repeats) each worker makes
+a given number of calls instead, since valgrind runs one thread at a time.
 """
 
 import importlib
@@ -15,12 +19,12 @@ import os
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import status  # noqa: F401  (the shared module, which `module` puts back)
-from conftest import run_python
+from conftest import run_snippet
+from hostile import DoomedThreshold, rebind, repeats
 
 VARIABLE = "KELMO_TEST_THREADS_VARIABLE"
 MEMBERS = ("HEALTHY", "DEGRADED", "UNHEALTHY")
@@ -75,16 +79,27 @@ def classify_outcome(module, real, args, allowed):
     return f"{args}: unexpected result {result!r}"
 
 
+# Rounds of calls per worker in a light run (None: the race runs for its time).
+LIGHT_ROUNDS = repeats(None, 150)
+
+
 def stress(module, seconds):
-    """Runs the race for about `seconds`; returns (faults, calls made)."""
+    """Runs the race for about `seconds` (or LIGHT_ROUNDS rounds per worker);
+    returns (faults, calls made)."""
     real = module.HealthStatus
     stop = threading.Event()
     faults = []
     calls = [0]
     default = object()
 
+    def rounds():
+        made = 0
+        while not stop.is_set() and (LIGHT_ROUNDS is None or made < LIGHT_ROUNDS):
+            made += 1
+            yield
+
     def classifier():
-        while not stop.is_set():
+        for _ in rounds():
             for args, allowed in CALLS:
                 fault = classify_outcome(module, real, args, allowed)
                 if fault is not None:
@@ -92,7 +107,7 @@ def stress(module, seconds):
                 calls[0] += 1
 
     def threshold_reader():
-        while not stop.is_set():
+        for _ in rounds():
             try:
                 result = module._get_threshold(VARIABLE, default)
             except Exception as error:
@@ -106,10 +121,15 @@ def stress(module, seconds):
         index = 0
         while not stop.is_set():
             index += 1
+            value = values[index % len(values)]
             if index % 3 == 0:
                 module.__dict__.pop(name, None)
+            elif index % 3 == 1:
+                setattr(module, name, Threshold(value))
             else:
-                setattr(module, name, Threshold(values[index % len(values)]))
+                doomed = DoomedThreshold(value)
+                doomed.action = rebind(module, "HealthStatus", Members(index))
+                setattr(module, name, doomed)
             time.sleep(0)
 
     def status_mutator():
@@ -137,9 +157,9 @@ def stress(module, seconds):
             else:
                 os.environ[VARIABLE] = "0.25" if choice == 1 else "not a number"
 
-    threads = [threading.Thread(target=classifier) for _ in range(4)]
-    threads += [threading.Thread(target=threshold_reader) for _ in range(2)]
-    threads += [
+    workers = [threading.Thread(target=classifier) for _ in range(4)]
+    workers += [threading.Thread(target=threshold_reader) for _ in range(2)]
+    threads = workers + [
         threading.Thread(target=threshold_mutator, args=("UNHEALTHY_THRESHOLD", (0.2, 0.5, 0.01))),
         threading.Thread(target=threshold_mutator, args=("DEGRADED_THRESHOLD", (0.05, 0.9, 0.0))),
         threading.Thread(target=status_mutator),
@@ -150,7 +170,11 @@ def stress(module, seconds):
     try:
         for thread in threads:
             thread.start()
-        time.sleep(seconds)
+        if LIGHT_ROUNDS is None:
+            time.sleep(seconds)
+        else:
+            for thread in workers:
+                thread.join()
     finally:
         stop.set()
         for thread in threads:
@@ -172,7 +196,7 @@ def test_calls_racing_against_rebinding(module):
     real = module.HealthStatus
     faults, calls = stress(module, seconds=1.5)
     assert faults == []
-    assert calls > 100
+    assert calls > 100  # a guard of the fixture: the race did run
     # Once the races are over, the module classifies as before.
     for name in RACED_NAMES:
         module.__dict__.pop(name, None)
@@ -185,16 +209,14 @@ def test_calls_racing_against_rebinding(module):
 def test_calls_racing_against_rebinding_in_development_mode():
     """The same race in a fresh interpreter in development mode, whose debug
     hooks on the memory allocators catch writes to freed memory."""
-    code = f"""
-import sys
-sys.path.insert(0, {str(Path(__file__).parent)!r})
-import status, test_threads
-assert sys.flags.dev_mode
-faults, calls = test_threads.stress(status, seconds=1.0)
-assert faults == [], faults[:10]
-assert calls > 100
-print("ok")
-"""
-    result = run_python(code, env={"PYTHONDEVMODE": "1"})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["ok"]
+    result = run_snippet(
+        """
+        import status, test_threads
+        faults, calls = test_threads.stress(status, seconds=1.0)
+        report(dev_mode=sys.flags.dev_mode, faults=faults[:10], calls=calls)
+        """,
+        env={"PYTHONDEVMODE": "1"},
+    )
+    assert result["dev_mode"] is True
+    assert result["faults"] == []
+    assert result["calls"] > 100  # a guard of the fixture: the race did run

@@ -1,18 +1,21 @@
 """DEGRADED_THRESHOLD, UNHEALTHY_THRESHOLD and `_get_threshold`.
 
 The conversion of a variable's value is the built-in `float`'s, with a
-ValueError meaning "use the default": the helper `converted` below is that
-rule in plain Python and is the oracle for every value tested here.
+ValueError meaning "use the default". The oracle for every value tested here is
+`converted`: the `_get_threshold` of the module in Python (plain_status.py),
+reading an os.environ that holds that value.
 """
 
 import contextlib
-import json
 import os
 from types import SimpleNamespace
 
 import pytest
 
 import status
+from conftest import run_snippet
+from hostile import FloatRaises
+from oracle import define
 
 DEGRADED_VARIABLE = "KELMO_HEALTH_DEGRADED_THRESHOLD"
 UNHEALTHY_VARIABLE = "KELMO_HEALTH_UNHEALTHY_THRESHOLD"
@@ -21,14 +24,18 @@ UNHEALTHY_DEFAULT = 0.2
 PROBE_VARIABLE = "KELMO_TEST_THRESHOLD_PROBE"
 
 
+ORACLE_ENVIRON = {}
+ORACLE_THRESHOLD = define({"os": SimpleNamespace(environ=ORACLE_ENVIRON)}, "_get_threshold")[
+    "_get_threshold"
+]
+
+
 def converted(value, default):
-    """What the threshold is for a looked-up value: float(value), or default."""
-    if value is None:
-        return default
-    try:
-        return float(value)
-    except ValueError:
-        return default
+    """What the threshold is for a looked-up value (None: the variable is unset)."""
+    ORACLE_ENVIRON.clear()
+    if value is not None:
+        ORACLE_ENVIRON[PROBE_VARIABLE] = value
+    return ORACLE_THRESHOLD(PROBE_VARIABLE, default)
 
 
 def outcome(func, *args):
@@ -49,18 +56,15 @@ def environ_replaced(replacement):
         os.environ = saved
 
 
-def read_thresholds(run_python, code="import status", env=None):
-    result = run_python(
+def read_thresholds(code="import status", env=None):
+    return run_snippet(
         code
         + """
-import json
-print(json.dumps([repr(status.DEGRADED_THRESHOLD), type(status.DEGRADED_THRESHOLD).__name__,
-                  repr(status.UNHEALTHY_THRESHOLD), type(status.UNHEALTHY_THRESHOLD).__name__]))
+report(thresholds=[repr(status.DEGRADED_THRESHOLD), type(status.DEGRADED_THRESHOLD).__name__,
+                   repr(status.UNHEALTHY_THRESHOLD), type(status.UNHEALTHY_THRESHOLD).__name__])
 """,
         env,
-    )
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
+    )["thresholds"]
 
 
 def expected_thresholds(degraded_value, unhealthy_value):
@@ -93,9 +97,9 @@ ENVIRONMENT_VALUES = [
 
 
 @pytest.mark.parametrize("value", ENVIRONMENT_VALUES, ids=repr)
-def test_environment_value(run_python, value):
+def test_environment_value(value):
     env = {} if value is None else {DEGRADED_VARIABLE: value, UNHEALTHY_VARIABLE: value}
-    assert read_thresholds(run_python, env=env) == expected_thresholds(value, value)
+    assert read_thresholds(env=env) == expected_thresholds(value, value)
 
 
 @pytest.mark.parametrize(
@@ -108,44 +112,43 @@ def test_environment_value(run_python, value):
         ("0.3", "0.1"),  # degraded above unhealthy is accepted
     ],
 )
-def test_each_variable_alone(run_python, degraded, unhealthy):
+def test_each_variable_alone(degraded, unhealthy):
     env = {}
     if degraded is not None:
         env[DEGRADED_VARIABLE] = degraded
     if unhealthy is not None:
         env[UNHEALTHY_VARIABLE] = unhealthy
-    assert read_thresholds(run_python, env=env) == expected_thresholds(degraded, unhealthy)
+    assert read_thresholds(env=env) == expected_thresholds(degraded, unhealthy)
 
 
-def test_variable_set_through_os_environ_before_import(run_python):
+def test_variable_set_through_os_environ_before_import():
     code = f"""
-import os
 os.environ[{DEGRADED_VARIABLE!r}] = "0.125"
 import status
 """
-    assert read_thresholds(run_python, code) == expected_thresholds("0.125", None)
+    assert read_thresholds(code) == expected_thresholds("0.125", None)
 
 
-def test_import_reads_the_os_environ_mapping(run_python):
+def test_import_reads_the_os_environ_mapping():
     # A plain dict in place of os.environ: the process environment is not consulted.
-    result = run_python(
+    result = run_snippet(
         f"""
-import json, os
-calls = []
-class Environ(dict):
-    def get(self, *args, **kwargs):
-        calls.append([list(args), kwargs])
-        return super().get(*args, **kwargs)
-os.environ = Environ({{{UNHEALTHY_VARIABLE!r}: "0.375"}})
-import status
-print(json.dumps([calls, repr(status.DEGRADED_THRESHOLD), repr(status.UNHEALTHY_THRESHOLD)]))
-""",
+        calls = []
+        class Environ(dict):
+            def get(self, *args, **kwargs):
+                calls.append([list(args), kwargs])
+                return super().get(*args, **kwargs)
+        os.environ = Environ({{{UNHEALTHY_VARIABLE!r}: "0.375"}})
+        import status
+        report(calls=calls, thresholds=[repr(status.DEGRADED_THRESHOLD),
+                                        repr(status.UNHEALTHY_THRESHOLD)])
+        """,
         {DEGRADED_VARIABLE: "0.5"},
     )
-    assert result.returncode == 0, result.stderr
-    calls, degraded, unhealthy = json.loads(result.stdout)
-    assert calls == [[[DEGRADED_VARIABLE], {}], [[UNHEALTHY_VARIABLE], {}]]
-    assert [degraded, unhealthy] == [repr(DEGRADED_DEFAULT), repr(converted("0.375", None))]
+    assert result == {
+        "calls": [[[DEGRADED_VARIABLE], {}], [[UNHEALTHY_VARIABLE], {}]],
+        "thresholds": [repr(DEGRADED_DEFAULT), repr(converted("0.375", None))],
+    }
 
 
 def test_thresholds_are_read_once_at_import(monkeypatch):
@@ -163,34 +166,11 @@ def test_thresholds_are_read_once_at_import(monkeypatch):
 # ---------------------------------------------------------------------------
 
 
-def test_import_fails_when_os_environ_has_no_get(run_python):
-    result = run_python(
-        """
-import json, os, sys
-saved = os.environ
-os.environ = object()
-try:
-    import status
-except AttributeError as exc:
-    outcome = ["AttributeError", "status" in sys.modules]
-else:
-    outcome = ["imported"]
-os.environ = saved
-import status
-outcome.append(repr(status.DEGRADED_THRESHOLD))
-print(json.dumps(outcome))
-"""
-    )
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == ["AttributeError", False, repr(DEGRADED_DEFAULT)]
-
-
-def test_second_lookup_of_get_threshold_fails_after_it_is_deleted(run_python):
+def test_second_lookup_of_get_threshold_fails_after_it_is_deleted():
     # The first environment lookup removes _get_threshold from the namespace
     # being built: the second threshold's lookup of the name must fail.
-    result = run_python(
+    result = run_snippet(
         """
-import json, os, sys
 calls = []
 abandoned = []
 class Environ:
@@ -202,42 +182,36 @@ class Environ:
         return None
 saved = os.environ
 os.environ = Environ()
-try:
-    import status
-except NameError as exc:
-    error = [type(exc).__name__, list(exc.args)]
-else:
-    error = None
+exc = attempt_import()
 os.environ = saved
 namespace = vars(abandoned[0])
-print(json.dumps({
-    "error": error,
-    "calls": calls,
-    "in_sys_modules": "status" in sys.modules,
-    "degraded": repr(namespace.get("DEGRADED_THRESHOLD", "<unbound>")),
-    "unhealthy_bound": "UNHEALTHY_THRESHOLD" in namespace,
-    "function_bound": "calculate_health_status" in namespace,
-}))
+report(
+    error=[type(exc).__name__, list(exc.args)],
+    calls=calls,
+    in_sys_modules="status" in sys.modules,
+    degraded=repr(namespace.get("DEGRADED_THRESHOLD", "<unbound>")),
+    unhealthy=repr(namespace.get("UNHEALTHY_THRESHOLD", "<unbound>")),
+    function=repr(namespace.get("calculate_health_status", "<unbound>")),
+)
 """
     )
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {
+    assert result == {
         "error": ["NameError", ["name '_get_threshold' is not defined"]],
         "calls": [DEGRADED_VARIABLE],
         "in_sys_modules": False,
         "degraded": repr(DEGRADED_DEFAULT),
-        "unhealthy_bound": False,
-        "function_bound": False,
+        "unhealthy": "'<unbound>'",
+        "function": "'<unbound>'",
     }
 
 
 @pytest.mark.parametrize("where", ["module", "builtins"])
-def test_second_threshold_comes_from_the_name_bound_at_that_moment(run_python, where):
+def test_second_threshold_comes_from_the_name_bound_at_that_moment(where):
     # The first environment lookup rebinds _get_threshold (in the module, or
     # removes it there and provides one among the built-in names).
-    result = run_python(
+    result = run_snippet(
         f"""
-import builtins, json, os, sys
+import builtins
 where = {where!r}
 def replacement(*args, **kwargs):
     return ["replacement", list(args), [type(arg).__name__ for arg in args], kwargs]
@@ -254,30 +228,18 @@ saved = os.environ
 os.environ = Environ()
 import status
 os.environ = saved
-print(json.dumps([repr(status.DEGRADED_THRESHOLD), status.UNHEALTHY_THRESHOLD]))
+report(degraded=repr(status.DEGRADED_THRESHOLD), unhealthy=status.UNHEALTHY_THRESHOLD)
 """
     )
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [
-        repr(DEGRADED_DEFAULT),
-        ["replacement", [UNHEALTHY_VARIABLE, UNHEALTHY_DEFAULT], ["str", "float"], {}],
-    ]
+    assert result == {
+        "degraded": repr(DEGRADED_DEFAULT),
+        "unhealthy": ["replacement", [UNHEALTHY_VARIABLE, UNHEALTHY_DEFAULT], ["str", "float"], {}],
+    }
 
 
 # ---------------------------------------------------------------------------
 # _get_threshold in process
 # ---------------------------------------------------------------------------
-
-
-class FloatRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-    def __repr__(self):
-        return f"FloatRaises({self.error!r})"
 
 
 class ValueErrorSubclass(ValueError):
@@ -321,6 +283,11 @@ LOOKED_UP_VALUES = [
     True,
     2**2000,
     1.5,
+    "",
+    " 0.1 ",
+    "nan",
+    "1_0",
+    "5%",
     "1e999",
     b"1.5",
     bytearray(b"2"),

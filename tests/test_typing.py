@@ -88,6 +88,7 @@ def reported_messages(output):
 
 def test_usage_gives_exactly_the_expected_types_and_errors(tmp_path):
     expected = expected_messages()
+    # Guards of the fixture: usage.py's markers were read, of both kinds.
     assert any(severity == "error" for _, severity, _ in expected)
     assert any(severity == "note" for _, severity, _ in expected)
 
@@ -164,7 +165,7 @@ STUB_FAULTS = [
 @pytest.mark.parametrize(("original", "replacement", "name"), STUB_FAULTS)
 def test_stubtest_reports_a_stub_that_disagrees(tmp_path, original, replacement, name):
     text = STUB.read_text()
-    assert text.count(original) == 1
+    assert text.count(original) == 1  # a guard of the fixture: the fault is made once
     result = run_tool(
         tmp_path, "mypy.stubtest", ["--concise", "status"], stub=text.replace(original, replacement)
     )

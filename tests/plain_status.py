@@ -1,7 +1,10 @@
 """Health status models for the indexing service."""
 
-# The whole of status written as a plain Python module: the reference the benchmark
-# measures the extension against, for calls and for the import alike.
+# status written as a plain Python module: the one rendering of it in Python. The
+# tests' oracles take their statements from here (tests/oracle.py), the pydoc twin is
+# this file loaded under the name status, and the benchmark imports it from its cached
+# bytecode to measure the extension against, for calls and for the import alike. It
+# needs nothing but the standard library.
 
 import os
 from enum import Enum
@@ -58,3 +61,20 @@ def calculate_health_status(total_files: int, error_count: int) -> HealthStatus:
     if error_rate > DEGRADED_THRESHOLD:
         return HealthStatus.DEGRADED
     return HealthStatus.HEALTHY
+
+
+# The docstrings as status has them. CPython 3.13's compiler strips the indentation
+# common to a docstring's lines after the first, and so also empties the line on
+# which the closing quotes stand; status keeps its texts as written, which is what
+# 3.12 compiles. Where the compiler stripped them, the four spaces go back before
+# every line after the first that holds text, and before that last line. The helper
+# names are deleted again: the namespace holds the names status binds, no others.
+def _as_written(doc):
+    first, *middle, last = doc.split("\n")
+    return "\n".join([first, *("    " + line if line else line for line in middle), "    " + last])
+
+
+for _documented in (HealthStatus, calculate_health_status):
+    if not _documented.__doc__.endswith("\n    "):
+        _documented.__doc__ = _as_written(_documented.__doc__)
+del _documented, _as_written
