@@ -38,6 +38,7 @@ SLICE=(
     tests/test_introspection.py
     tests/test_thresholds.py
     tests/test_name_cache.py
+    tests/test_cache_soundness.py
     tests/test_hostile.py
     tests/test_leaks.py
     tests/test_threads.py::test_calls_racing_against_rebinding

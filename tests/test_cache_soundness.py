@@ -14,24 +14,17 @@ stale pointer would be a use after free, which the sanitizer run reports.
 import enum
 import gc
 import importlib
-import json
 import sys
 import types
 
 import pytest
 
 import status
-from conftest import run_python
-from oracle import Raised, Returned, Twins, make_oracle, outcome
+from conftest import run_snippet
+from hostile import churn
+from oracle import Returned, Twins, make_oracle, outcome
 
 PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
-
-
-def churn():
-    """Frees garbage and reallocates enough small objects to reuse its memory."""
-    gc.collect()
-    junk = [[index] for index in range(500)] + [float(index) for index in range(200)]
-    del junk
 
 
 def probe(module):
@@ -124,10 +117,14 @@ WINDOW_CASES = {
 }
 
 
-def window_scenario(module, failing_watcher, name, make_old, make_new):
-    """Rebinds `name` while a call made from inside the notification refills the cache."""
+def window_scenario(module, failing_watcher, name, make_old, make_new, warm=True):
+    """Rebinds `name` while a call made from inside the notification refills the cache.
+
+    Unwarmed, the module has never looked at its namespace: the call in the window is its
+    first, and starts watching a dict whose change is already being notified.
+    """
     setattr(module, name, make_old())
-    before = probe(module)
+    before = probe(module) if warm else None
     during = []
     failing_watcher.watch(vars(module))
     with pytest.MonkeyPatch.context() as patch:
@@ -139,21 +136,81 @@ def window_scenario(module, failing_watcher, name, make_old, make_new):
     return before, during, probe(module)
 
 
+@pytest.mark.parametrize("warm", [True, False], ids=["warm", "first call in the window"])
 @pytest.mark.parametrize(("name", "make_old", "make_new"), WINDOW_CASES.values(),
                          ids=WINDOW_CASES.keys())
 def test_call_from_inside_another_watchers_notification(fresh_status, failing_watcher, name,
-                                                        make_old, make_new):
+                                                        make_old, make_new, warm):
     oracle = oracle_module(fresh_status)
-    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new)
-    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new)
+    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new, warm)
+    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new, warm)
     assert [_shown(step) for step in got] == [_shown(step) for step in expected]
     before, during, after = got
-    assert len(during) == 1 and during[0] == before
-    assert after != before
+    assert len(during) == 1 and during[0] != after
+    if warm:
+        assert during[0] == before
+
+
+def test_first_member_read_inside_a_notification_of_the_class_dict(twins, failing_watcher):
+    class Holder:
+        HEALTHY, UNHEALTHY = "h", "u"
+
+    Holder.DEGRADED = "".join(["old ", "degraded"])  # owned by the class dict alone
+    warm(twins)
+    twins.bind(HealthStatus=Holder)
+    class_dict = gc.get_referents(vars(Holder))[0]
+    during = []
+    failing_watcher.watch(class_dict)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "unraisablehook",
+                      lambda unraisable: during.append(twins.call(100, 6)))
+        Holder.DEGRADED = "new degraded"
+    failing_watcher.unwatch(class_dict)
+    # 3.13 forgets the class's version before the store, so its own type cache can keep
+    # what the plain function read in the window; that is the interpreter's to answer for.
+    sys._clear_type_cache()
+    churn()
+    assert during == [Returned(during[0].value)] and during[0].value == "old degraded"
+    assert twins.call(100, 6) == Returned("new degraded")
+
+
+def test_metaclass_mro_replaced_while_a_type_watcher_runs(twins):
+    """The new MRO is in place before the interpreter gives the metaclass a new version."""
+    testcapi = pytest.importorskip("_testcapi")
+
+    class Meta(type):
+        pass
+
+    class DescriptorMeta(type):
+        DEGRADED = property(lambda cls: "from the new metaclass base")
+
+    class Holder(metaclass=Meta):
+        HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
+
+    twins.bind(HealthStatus=Holder)
+    warm(twins)
+    seen = []
+
+    def hook(unraisable):
+        sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
+        seen.append((getattr(Holder, "DEGRADED"), twins.module.calculate_health_status(100, 6)))
+
+    watcher = testcapi.add_type_watcher(1)
+    try:
+        testcapi.watch_type(watcher, Meta)
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(sys, "unraisablehook", hook)
+            Meta.__bases__ = (DescriptorMeta,)
+    finally:
+        testcapi.clear_type_watcher(watcher)
+    assert seen and all(read == answer for read, answer in seen)
+    assert compare(twins)[2] == Returned("from the new metaclass base")
 
 
 def _shown(outcomes):
     """Outcomes as text: the stand-in classes of the two runs are different objects."""
+    if outcomes is None:
+        return None
     if outcomes and isinstance(outcomes[0], list):
         return [_shown(inner) for inner in outcomes]
     return [repr(o.value) if isinstance(o, Returned) else repr(o) for o in outcomes]
@@ -353,6 +410,103 @@ def test_metaclass_dict_written_behind_its_back(twins):
 
 
 # ---------------------------------------------------------------------------------------
+# The dicts of the interpreter's own types, written behind its back (each in a fresh
+# interpreter: the writes reach every class)
+# ---------------------------------------------------------------------------------------
+
+PLANTED_IN_OBJECT = """
+import gc, status
+from oracle import make_oracle, outcome
+
+class Holder:
+    HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
+
+armed, rebinds = False, []
+
+class Planted(str):
+    def __hash__(self):
+        return hash("DEGRADED")
+
+    def __eq__(self, other):
+        if armed and not rebinds:
+            rebinds.append(other)  # first: the rebinding below compares keys again
+            # A value owned by the class dict alone: the next rebinding frees it.
+            type.__setattr__(Holder, "DEGRADED", "".join(["fresh-", "1"]))
+        return False
+
+gc.get_referents(vars(object))[0][Planted("planted")] = None
+status.HealthStatus = Holder
+oracle = make_oracle(status)
+armed = True
+first = outcome(status.calculate_health_status, 100, 6)
+armed = False
+type.__setattr__(Holder, "DEGRADED", "".join(["fresh-", "2"]))
+churn()
+report(first=repr(first), rebinds=len(rebinds),
+       module=repr(outcome(status.calculate_health_status, 100, 6)),
+       oracle=repr(outcome(oracle.calculate_health_status, 100, 6)))
+"""
+
+WRITTEN_INTO_TYPE = """
+import gc, sys, status
+from oracle import make_oracle, outcome
+
+for _ in range(3):
+    status.calculate_health_status(100, 6)
+gc.get_referents(vars(type))[0]["DEGRADED"] = property(lambda cls: "planted in type's dict")
+sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
+report(read=repr(status.HealthStatus.DEGRADED),
+       module=repr(outcome(status.calculate_health_status, 100, 6)),
+       oracle=repr(outcome(make_oracle(status).calculate_health_status, 100, 6)))
+"""
+
+
+def test_key_planted_in_objects_dict_acts_during_the_members_check():
+    reported = run_snippet(PLANTED_IN_OBJECT)
+    assert reported["rebinds"] == 1
+    assert reported["module"] == reported["oracle"] == repr(Returned("fresh-2"))
+
+
+def test_descriptor_written_into_types_dict():
+    reported = run_snippet(WRITTEN_INTO_TYPE)
+    assert reported["read"] == repr("planted in type's dict")
+    assert reported["module"] == reported["oracle"] == repr(Returned("planted in type's dict"))
+
+
+# ---------------------------------------------------------------------------------------
+# A class shared between interpreters, changed in the other one
+# ---------------------------------------------------------------------------------------
+
+SHARED_CLASS = """
+import _testcapi, status
+from oracle import make_oracle, outcome
+
+import _testsinglephase  # a single-phase module: its namespace is copied, not remade
+shared = _testsinglephase.error
+for name in ("HEALTHY", "DEGRADED", "UNHEALTHY"):
+    setattr(shared, name, "".join(["old ", name]))  # owned by the class dict alone
+oracle = make_oracle(status)
+status.HealthStatus = oracle.HealthStatus = shared
+for _ in range(3):
+    status.calculate_health_status(100, 30)
+ran = _testcapi.run_in_subinterp(
+    "import _testsinglephase, status\\n"
+    "_testsinglephase.error.UNHEALTHY = 'new UNHEALTHY'\\n")
+churn()
+report(ran=ran, value=shared.UNHEALTHY,
+       module=repr(outcome(status.calculate_health_status, 100, 30)),
+       oracle=repr(outcome(oracle.calculate_health_status, 100, 30)))
+"""
+
+
+def test_class_shared_with_a_sub_interpreter_changed_there():
+    pytest.importorskip("_testsinglephase")
+    reported = run_snippet(SHARED_CLASS)
+    assert reported["ran"] == 0 and reported["value"] == "new UNHEALTHY"
+    assert reported["module"] == reported["oracle"] == repr(Returned("new UNHEALTHY"))
+
+
+# ---------------------------------------------------------------------------------------
 # More dicts than the cache keeps records for
 # ---------------------------------------------------------------------------------------
 
@@ -377,7 +531,7 @@ def test_more_live_classes_and_modules_than_records(twins, monkeypatch):
 # ---------------------------------------------------------------------------------------
 
 TAKEN_IDS_SNIPPET = """
-import _testcapi, json, sys
+import _testcapi
 ids = []
 while True:
     try:
@@ -399,18 +553,17 @@ sys.unraisablehook = lambda unraisable: observed.append(probe())
 status.UNHEALTHY_THRESHOLD = float("0.5")
 sys.unraisablehook = sys.__unraisablehook__
 _testcapi.unwatch_dict(failing, vars(status))
-junk = [float(i) for i in range(300)]
+churn()
 observed.append(probe())
-print(json.dumps(observed))
+report(observed=observed)
 """
 
 
 @pytest.mark.parametrize("free_the_others", [False, True], ids=["all ids taken", "top id taken"])
 def test_watcher_ids_taken_before_the_import(free_the_others):
     """The failing watcher would run after the module's: the module must not cache."""
-    result = run_python(TAKEN_IDS_SNIPPET.format(free_the_others=free_the_others, probes=PROBES))
-    assert result.returncode == 0, result.stderr
-    before, during, after = json.loads(result.stdout.splitlines()[-1])
+    reported = run_snippet(TAKEN_IDS_SNIPPET.format(free_the_others=free_the_others, probes=PROBES))
+    before, during, after = reported["observed"]
     healthy, degraded, unhealthy = (repr(member) for member in status.HealthStatus)
     assert before == during == [healthy, healthy, degraded, unhealthy]
     assert after == [healthy, healthy, degraded, degraded]
