@@ -174,9 +174,9 @@ def test_first_member_read_inside_a_notification_of_the_class_dict(twins, failin
     assert twins.call(100, 6) == Returned("new degraded")
 
 
-def test_metaclass_mro_replaced_while_a_type_watcher_runs(twins):
-    """The new MRO is in place before the interpreter gives the metaclass a new version."""
-    testcapi = pytest.importorskip("_testcapi")
+@pytest.fixture
+def metaclass_to_rebase(twins):
+    """HealthStatus bound to a class whose metaclass can be given a base with a property."""
 
     class Meta(type):
         pass
@@ -188,6 +188,13 @@ def test_metaclass_mro_replaced_while_a_type_watcher_runs(twins):
         HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
 
     twins.bind(HealthStatus=Holder)
+    return Meta, DescriptorMeta, Holder
+
+
+def test_metaclass_mro_replaced_while_a_type_watcher_runs(twins, metaclass_to_rebase):
+    """The new MRO is in place before the interpreter gives the metaclass a new version."""
+    testcapi = pytest.importorskip("_testcapi")
+    Meta, DescriptorMeta, Holder = metaclass_to_rebase
     warm(twins)
     seen = []
 
@@ -377,17 +384,8 @@ def test_metaclass_mro_puts_a_base_before_the_class(twins):
     assert after != before and Returned("base d") in after
 
 
-def test_metaclass_bases_reassigned_to_one_with_a_data_descriptor(twins):
-    class Meta(type):
-        pass
-
-    class DescriptorMeta(type):
-        DEGRADED = property(lambda cls: "from the new metaclass base")
-
-    class Holder(metaclass=Meta):
-        HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
-
-    twins.bind(HealthStatus=Holder)
+def test_metaclass_bases_reassigned_to_one_with_a_data_descriptor(twins, metaclass_to_rebase):
+    Meta, DescriptorMeta, Holder = metaclass_to_rebase
     before = warm(twins)
     Meta.__bases__ = (DescriptorMeta,)
     after = compare(twins)
