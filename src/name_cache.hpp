@@ -7,38 +7,45 @@
 // checked again, at the moment of use. Values are borrowed; the table says why a borrowed
 // pointer is never used after its owner let go of it.
 //
-// Every way a remembered answer can change, and what catches it:
+// Every way a remembered answer can change, and what catches it ("generation": of the
+// name's entry in that dict's record, moved by our dict watcher before the change):
 //
 //   what changes                                      caught by
 //   ------------------------------------------------  -------------------------------------
-//   module namespace: the name bound, rebound or      its dict event (top watcher id), before
-//     deleted, by any means; the dict freed             the change: the generation moves
+//   module namespace: the name bound, rebound or      its dict event: the generation moves
+//     deleted, by any means; the dict cleared,          (any event whose key is not an exact
+//     updated wholesale or freed                        str, or for all keys, moves them all)
 //   builtins namespace: the same, for a name the      its dict event, likewise
 //     module namespace lacks
 //   a namespace gains a key that is not an exact      the ADDED event clears the record's
 //     str (its __eq__ can answer each lookup            str-keys summary; slots are filled
 //     differently with no change to the dict)           only from dicts of exact str keys
-//   the class's own __dict__ (setattr, raw writes)    its dict event, likewise
+//   the class's own __dict__ (setattr, raw writes)    its dict event; the class's version tag
 //   the class's __bases__ or MRO                      filled only for an attribute found in
 //                                                       the class's own __dict__; at use, the
 //                                                       MRO still starts with the class
 //   __class__ of the class (another metaclass)        at use: the metaclass is the same object
 //   the metaclass gains __getattribute__/__getattr__  at use: its tp_getattro is type's own
-//   the metaclass, its dict or its MRO gains an       at use: its version tag is unchanged
-//     attribute of that name (a data descriptor       (the interpreter clears it at every
-//     there would win)                                  change of the type or its bases); its
-//                                                       dict is watched as well; filled only
-//                                                       when every other class on its MRO is
-//                                                       immutable, so cannot change at all
+//   a class on the metaclass's MRO gains an           the dict events of every class on that
+//     attribute of that name (a data descriptor         MRO, immutable ones too (raw writes);
+//     there would win), through setattr or raw          the metaclass's version tag
+//     writes into its dict
+//   the metaclass's __bases__ or MRO                  at use: its tp_mro is the same tuple
+//                                                       (the new one is in place before the
+//                                                       interpreter moves the version, and the
+//                                                       old one lives until it has)
 //   the value's type gains __get__, or the value's    at use: Py_TYPE(value)->tp_descr_get is
 //     __class__ is assigned (no event at all)           still NULL
 //   a class, metaclass or dict freed and another      dict deallocation moves the generation;
-//     made at the same address                          the class's dict pointer and the
-//                                                       metaclass's version are compared
+//     made at the same address                          the class's dict pointer and both
+//                                                       version tags are compared
 //   another watcher's callback runs Python code       our id is the top one: other callbacks
 //     while a change is being notified                  run before ours, and whatever they
 //                                                       fill, ours then invalidates; nothing
 //                                                       runs between ours and the change
+//   ... and that code looks at a dict we did not      a record made while others watched the
+//     watch yet (our callback is not told of a          dict is never remembered from
+//     change whose notification began before)
 //   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
 //     running Python code in the middle of a call       reached and its value owned before
 //                                                       anything that can run Python code;
@@ -46,10 +53,15 @@
 //   threads                                           checks and use under the GIL, with no
 //                                                       call in between that could release it
 //   sub-interpreters                                  one watch, watcher id and record table
-//                                                       per interpreter
+//                                                       per interpreter; a dict event is
+//                                                       recorded in every interpreter's records
 //   watcher ids exhausted, or the top one taken       no dict watch: no slot is ever filled
 //   the record table full                             a record given to another dict moves
-//                                                       its generation
+//                                                       its generations
+//
+// Not caught: other code that clears our watcher id or unwatches our dicts (through ctypes
+// or _testcapi), which breaks the watcher's owner as it would the interpreter's own; and a
+// dict shared with an interpreter that never imported the module, changed there.
 //
 // Borrowed values: a name slot's value is held by its namespace, which reports every change
 // of that entry to our callback before the entry lets go of it, and the generation that
