@@ -85,17 +85,16 @@ move_all_generations(DictWatch* watch, WatchedDict* record) noexcept
     }
 }
 
-// Equality of two exact strs, which runs no Python code.
+// Equality of two exact strs, which runs no Python code. By value, not by interning: the
+// key of an event may come from another interpreter.
 bool
 same_str(PyObject* left, PyObject* right) noexcept
 {
     if (left == right) {
         return true;
     }
-    if (PyUnicode_CHECK_INTERNED(left) && PyUnicode_CHECK_INTERNED(right)) {
-        return false;
-    }
-    return PyUnicode_Compare(left, right) == 0;
+    return PyUnicode_GET_LENGTH(left) == PyUnicode_GET_LENGTH(right) &&
+           PyUnicode_Compare(left, right) == 0;
 }
 
 WatchedName*
