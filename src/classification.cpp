@@ -346,6 +346,7 @@ constexpr FunctionDefinition calculate_health_status_definition = {
     calculate_health_status_doc,
     {Name::total_files, Name::error_count},
     calculate_health_status,
+    vectorcall_with_body<calculate_health_status>,
     sizeof(ClassificationCache),
 };
 

@@ -47,6 +47,7 @@ struct DictWatch {
     int watcher_id = -1;
     int next_to_reuse = 0;
     std::uint64_t clock = 0;
+    WatchedName class_dicts;
     WatchedDict records[record_count];
     // All dict watches of the process, for the callback to find its interpreter's. Every
     // interpreter that can import the module shares the main interpreter's GIL (one with
@@ -78,6 +79,9 @@ move_generation(DictWatch* watch, WatchedName& entry) noexcept
 void
 move_all_generations(DictWatch* watch, WatchedDict* record) noexcept
 {
+    if (record->is_class_dict) {
+        move_generation(watch, watch->class_dicts);
+    }
     for (WatchedName& entry : record->names) {
         if (entry.name != nullptr) {
             move_generation(watch, entry);
@@ -121,6 +125,7 @@ release_record(DictWatch* watch, WatchedDict* record) noexcept
     record->dict = nullptr;
     record->has_only_str_keys = false;
     record->watched_by_others_first = false;
+    record->is_class_dict = false;
 }
 
 bool
@@ -148,6 +153,9 @@ record_event(DictWatch* watch, WatchedDict* record, PyDict_WatchEvent event, PyO
             // Only the entry of this very string changes.
             if (WatchedName* entry = entry_of(record, key)) {
                 move_generation(watch, *entry);
+            }
+            if (record->is_class_dict) {
+                move_generation(watch, watch->class_dicts);
             }
             break;
         }
@@ -307,6 +315,25 @@ watch_dict(DictWatch* watch, PyObject* dict) noexcept
     record->has_only_str_keys = has_only_str_keys(dict);
     record->watched_by_others_first = others != 0;
     return record;
+}
+
+WatchedDict*
+watch_class_dict(DictWatch* watch, PyObject* dict) noexcept
+{
+    WatchedDict* record = watch_dict(watch, dict);
+    if (record != nullptr) {
+        record->is_class_dict = true;
+    }
+    return record;
+}
+
+WatchedName*
+class_dicts_entry(DictWatch* watch) noexcept
+{
+    if (watch->class_dicts.generation == 0) {
+        move_generation(watch, watch->class_dicts);
+    }
+    return &watch->class_dicts;
 }
 
 WatchedName*

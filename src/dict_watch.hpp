@@ -26,6 +26,8 @@
 //
 // A record follows the lookups of a few names in its dict: each watched name has a
 // generation that moves with every event that can change what a lookup of that name finds.
+// The dicts of classes, which change rarely, share one entry instead: every event of any of
+// them moves it, so that a class attribute slot checks one generation for all of them.
 // Lookups by an exact str in a dict whose keys are all exact strs compare strings only and
 // run no Python code, so their answer is the entry of that name, and only an event for
 // that key can change it: an event for a key that is an exact str moves the generation of
@@ -60,6 +62,8 @@ struct WatchedDict {
     bool has_only_str_keys = false;
     // Other watchers watched the dict when the record was made (see above).
     bool watched_by_others_first = false;
+    // Every event also moves the watch's class-dicts entry (watch_class_dict).
+    bool is_class_dict = false;
     WatchedName names[watched_names_per_dict];
 
     // Whether a lookup by an exact str in the dict runs no Python code and answers the
@@ -90,5 +94,13 @@ WatchedDict* watch_dict(DictWatch* watch, PyObject* dict) noexcept;
 // The entry of `record` that follows lookups of `name`, an exact str; nullptr when the
 // record has no room left. Runs no Python code.
 WatchedName* watch_name(DictWatch* watch, WatchedDict* record, PyObject* name) noexcept;
+
+// The record of a class's dict, watched as watch_dict() does, whose every event moves the
+// class-dicts entry. Runs no Python code.
+WatchedDict* watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
+
+// The entry that moves at every event of every dict watched by watch_class_dict(), and
+// whenever the record of one is given to another dict.
+WatchedName* class_dicts_entry(DictWatch* watch) noexcept;
 
 } // namespace status

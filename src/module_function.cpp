@@ -86,10 +86,9 @@ parameter_index(const ModuleFunction* function, PyObject* keyword) noexcept
     return -2;
 }
 
-// Every call whose arguments are not already in parameter order. The faults are checked
-// in the interpreter's order: the keywords one by one, then too many positional arguments, then
-// unbound parameters.
-[[gnu::noinline]] PyObject*
+} // namespace
+
+PyObject*
 call_with_binding(ModuleFunction* function, PyObject* const* args, Py_ssize_t positional_count,
                   PyObject* keyword_names) noexcept
 {
@@ -130,43 +129,7 @@ call_with_binding(ModuleFunction* function, PyObject* const* args, Py_ssize_t po
     return function->body(function, bound[0], bound[1]);
 }
 
-// Whether the call's arguments already stand in parameter order: f(a, b), f(a, second=b)
-// or f(first=a, second=b), with keyword names that are the interned parameter names
-// themselves, as the compiler makes them. Every other call goes through the binding.
-inline bool
-arguments_in_parameter_order(const ModuleFunction* function, Py_ssize_t positional_count,
-                             PyObject* keyword_names) noexcept
-{
-    if (keyword_names == nullptr) {
-        return positional_count == 2;
-    }
-    Py_ssize_t keyword_count = PyTuple_GET_SIZE(keyword_names);
-    if (positional_count + keyword_count != 2) {
-        return false;
-    }
-    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-        if (PyTuple_GET_ITEM(keyword_names, k) != function->parameters[positional_count + k]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject*
-ModuleFunction_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                          PyObject* keyword_names) noexcept
-{
-    ModuleFunction* function = as_function(self);
-    Py_ssize_t positional_count = PyVectorcall_NARGS(nargsf);
-    PyObject* result = nullptr;
-    if (arguments_in_parameter_order(function, positional_count, keyword_names)) [[likely]] {
-        result = function->body(function, args[0], args[1]);
-    } else {
-        result = call_with_binding(function, args, positional_count, keyword_names);
-    }
-    assert((PyErr_Occurred() == nullptr) ^ (result == nullptr));
-    return result;
-}
+namespace {
 
 /* Attributes */
 
@@ -481,7 +444,7 @@ make_module_function(PyObject* state_capsule, const FunctionDefinition& definiti
         PyMem_Free(body_memory);
         return Ref();
     }
-    function->vectorcall = ModuleFunction_vectorcall;
+    function->vectorcall = definition.vectorcall;
     function->body = definition.body;
     function->name = state->name(definition.name);
     function->parameters[0] = state->name(definition.parameters[0]);

@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstddef>
 
 #include "interpreter_state.hpp"
@@ -47,14 +48,64 @@ struct ModuleFunction {
     void* body_memory;
 };
 
-// What distinguishes one module function from another.
+// What distinguishes one module function from another. `vectorcall` is
+// vectorcall_with_body<body>, so that the common call reaches the body directly.
 struct FunctionDefinition {
     Name name;
     const char* doc;
     Name parameters[2];
     FunctionBody body;
+    vectorcallfunc vectorcall;
     std::size_t body_memory_size;
 };
+
+// Every call whose arguments are not already in parameter order: binds them and calls the
+// body, or raises the binding's TypeError. The faults are checked in the interpreter's
+// order: the keywords one by one, then too many positional arguments, then unbound
+// parameters. Returns a new reference, or NULL with an exception set.
+[[gnu::noinline]] PyObject* call_with_binding(ModuleFunction* function, PyObject* const* args,
+                                              Py_ssize_t positional_count,
+                                              PyObject* keyword_names) noexcept;
+
+// Whether the call's arguments already stand in parameter order: f(a, b), f(a, second=b)
+// or f(first=a, second=b), with keyword names that are the interned parameter names
+// themselves, as the compiler makes them.
+inline bool
+arguments_in_parameter_order(const ModuleFunction* function, Py_ssize_t positional_count,
+                             PyObject* keyword_names) noexcept
+{
+    if (keyword_names == nullptr) {
+        return positional_count == 2;
+    }
+    Py_ssize_t keyword_count = PyTuple_GET_SIZE(keyword_names);
+    if (positional_count + keyword_count != 2) {
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+        if (PyTuple_GET_ITEM(keyword_names, k) != function->parameters[positional_count + k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The vectorcall of the module functions whose body is `body`.
+template <FunctionBody body>
+PyObject*
+vectorcall_with_body(PyObject* self, PyObject* const* args, size_t nargsf,
+                     PyObject* keyword_names) noexcept
+{
+    ModuleFunction* function = reinterpret_cast<ModuleFunction*>(self);
+    Py_ssize_t positional_count = PyVectorcall_NARGS(nargsf);
+    PyObject* result = nullptr;
+    if (arguments_in_parameter_order(function, positional_count, keyword_names)) [[likely]] {
+        result = body(function, args[0], args[1]);
+    } else {
+        result = call_with_binding(function, args, positional_count, keyword_names);
+    }
+    assert((PyErr_Occurred() == nullptr) ^ (result == nullptr));
+    return result;
+}
 
 // Makes the interpreter's module-function type, state->function_type. Returns false with
 // an exception set on failure.

@@ -53,38 +53,30 @@ prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* gl
     return in_globals != nullptr && in_builtins != nullptr;
 }
 
-// Follows, in `slot`, the entry of `name` in the dict of each class on the metaclass's MRO,
-// and tells whether none has it. Every dict is watched, immutable classes' too (their
-// dicts can still be written behind the interpreter's back), and each must have exact str
-// keys only, so that the lookups run no Python code.
+// Whether no class on the metaclass's MRO has an attribute `name`. Every dict is watched
+// as a class dict, immutable classes' too (their dicts can still be written behind the
+// interpreter's back), and each must have exact str keys only, so that the lookups run no
+// Python code.
 bool
-absent_from_metaclass_mro(DictWatch* watch, ClassAttributeSlot& slot, PyTypeObject* metaclass,
-                          PyObject* name) noexcept
+absent_from_metaclass_mro(DictWatch* watch, PyTypeObject* metaclass, PyObject* name) noexcept
 {
     PyObject* mro = metaclass->tp_mro;
     if (mro == nullptr || PyTuple_GET_SIZE(mro) > max_metaclass_mro) {
         return false;
     }
-    slot.metaclass_mro_length = static_cast<int>(PyTuple_GET_SIZE(mro));
-    for (int i = 0; i < slot.metaclass_mro_length; ++i) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) {
             return false;
         }
         // A new reference, though the MRO holds the class and the class its dict.
         Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-        WatchedDict* record = nullptr;
-        if (!dict || !track(watch, record, dict.get()) || !record->lookups_can_be_remembered()) {
+        WatchedDict* record = dict ? watch_class_dict(watch, dict.get()) : nullptr;
+        if (record == nullptr || !record->lookups_can_be_remembered() ||
+            PyDict_GetItemWithError(dict.get(), name) != nullptr) {
             PyErr_Clear();
             return false;
         }
-        WatchedName* entry = watch_name(watch, record, name);
-        if (entry == nullptr || PyDict_GetItemWithError(dict.get(), name) != nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        slot.in_metaclass_mro[i] = entry;
-        slot.metaclass_mro_generations[i] = entry->generation;
     }
     return true;
 }
@@ -114,35 +106,31 @@ remember_class_attribute(DictWatch* watch, ClassAttributeSlot& slot, PyObject* o
         PyUnstable_Type_AssignVersionTag(metaclass) == 0) {
         return;
     }
-    // The slot is written field by field below, and only used once `owner` is set last.
-    slot.owner = nullptr;
-    if (!absent_from_metaclass_mro(watch, slot, metaclass, name)) {
+    WatchedName* class_dicts = class_dicts_entry(watch);
+    std::uint64_t generation = class_dicts->generation;
+    WatchedDict* owner_record = watch_class_dict(watch, owner_dict);
+    if (owner_record == nullptr || !owner_record->lookups_can_be_remembered() ||
+        !absent_from_metaclass_mro(watch, metaclass, name)) {
         return;
     }
-    WatchedDict* owner_record = nullptr;
-    if (!track(watch, owner_record, owner_dict) || !owner_record->lookups_can_be_remembered()) {
-        return;
-    }
-    WatchedName* in_owner_dict = watch_name(watch, owner_record, name);
-    if (in_owner_dict == nullptr || PyDict_GetItemWithError(owner_dict, name) != value) {
+    if (PyDict_GetItemWithError(owner_dict, name) != value) {
         PyErr_Clear();
         return;
     }
-    // Watching a dict may have given away the record of one watched before it.
-    for (int i = 0; i < slot.metaclass_mro_length; ++i) {
-        if (slot.in_metaclass_mro[i]->generation != slot.metaclass_mro_generations[i]) {
-            return;
-        }
+    // Watching one dict may have given away the record of another watched before it in
+    // this very fill, which moves the generation: then one of them is no longer followed.
+    if (class_dicts->generation != generation) {
+        return;
     }
+    slot.owner = owner;
     slot.owner_version = owner_type->tp_version_tag;
-    slot.owner_dict = owner_dict;
-    slot.in_owner_dict = in_owner_dict;
-    slot.owner_generation = in_owner_dict->generation;
+    slot.owner_mro = mro;
     slot.metaclass = metaclass;
     slot.metaclass_version = metaclass->tp_version_tag;
     slot.metaclass_mro = metaclass->tp_mro;
+    slot.class_dicts = class_dicts;
+    slot.class_dicts_generation = generation;
     slot.value = value;
-    slot.owner = owner;
 }
 
 } // namespace

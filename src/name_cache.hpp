@@ -20,10 +20,12 @@
 //   a namespace gains a key that is not an exact      the ADDED event clears the record's
 //     str (its __eq__ can answer each lookup            str-keys summary; slots are filled
 //     differently with no change to the dict)           only from dicts of exact str keys
-//   the class's own __dict__ (setattr, raw writes)    its dict event; the class's version tag
+//   the class's own __dict__ (setattr, raw writes)    its dict event (one generation for all
+//                                                       class dicts); its version tag
 //   the class's __bases__ or MRO                      filled only for an attribute found in
-//                                                       the class's own __dict__; at use, the
-//                                                       MRO still starts with the class
+//                                                       the class's own __dict__, with an MRO
+//                                                       that starts with the class; at use,
+//                                                       the same MRO tuple and version
 //   __class__ of the class (another metaclass)        at use: the metaclass is the same object
 //   the metaclass gains __getattribute__/__getattr__  at use: its tp_getattro is type's own
 //   a class on the metaclass's MRO gains an           the dict events of every class on that
@@ -37,8 +39,8 @@
 //   the value's type gains __get__, or the value's    at use: Py_TYPE(value)->tp_descr_get is
 //     __class__ is assigned (no event at all)           still NULL
 //   a class, metaclass or dict freed and another      dict deallocation moves the generation;
-//     made at the same address                          the class's dict pointer and both
-//                                                       version tags are compared
+//     made at the same address                          both version tags are compared (the
+//                                                       interpreter never gives one twice)
 //   another watcher's callback runs Python code       our id is the top one: other callbacks
 //     while a change is being notified                  run before ours, and whatever they
 //                                                       fill, ours then invalidates; nothing
@@ -105,20 +107,17 @@ constexpr int max_metaclass_mro = 4;
 
 // An attribute `name` of the class `owner`, as type's own attribute lookup answers it:
 // `value`, taken from the class's own __dict__, with no attribute of that name anywhere on
-// the metaclass's MRO.
+// the metaclass's MRO. The dicts of the class and of every class on the metaclass's MRO
+// are watched as class dicts, so that one generation follows them all.
 struct ClassAttributeSlot {
     PyObject* owner;
     unsigned int owner_version;
-    PyObject* owner_dict;
-    WatchedName* in_owner_dict;
-    std::uint64_t owner_generation;
+    PyObject* owner_mro;
     PyTypeObject* metaclass;
     unsigned int metaclass_version;
     PyObject* metaclass_mro;
-    // The entries of `name` in the dict of each class on metaclass_mro, in order.
-    int metaclass_mro_length;
-    WatchedName* in_metaclass_mro[max_metaclass_mro];
-    std::uint64_t metaclass_mro_generations[max_metaclass_mro];
+    WatchedName* class_dicts;
+    std::uint64_t class_dicts_generation;
     PyObject* value;
 };
 
@@ -145,20 +144,14 @@ current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
         return nullptr;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    if (owner_type->tp_version_tag != slot.owner_version ||
+    // The MROs are compared as well as the versions: a new MRO is in place before the
+    // interpreter moves the version, and an old one lives until it has, so that a tuple at
+    // the same address is the same tuple.
+    if (slot.class_dicts->generation != slot.class_dicts_generation ||
+        owner_type->tp_version_tag != slot.owner_version || owner_type->tp_mro != slot.owner_mro ||
         metaclass->tp_version_tag != slot.metaclass_version ||
-        metaclass->tp_mro != slot.metaclass_mro || owner_type->tp_dict != slot.owner_dict ||
-        slot.in_owner_dict->generation != slot.owner_generation ||
-        metaclass->tp_getattro != PyType_Type.tp_getattro) {
-        return nullptr;
-    }
-    for (int i = 0; i < slot.metaclass_mro_length; ++i) {
-        if (slot.in_metaclass_mro[i]->generation != slot.metaclass_mro_generations[i]) {
-            return nullptr;
-        }
-    }
-    PyObject* mro = owner_type->tp_mro;
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) == 0 || PyTuple_GET_ITEM(mro, 0) != owner ||
+        metaclass->tp_mro != slot.metaclass_mro ||
+        metaclass->tp_getattro != PyType_Type.tp_getattro ||
         Py_TYPE(slot.value)->tp_descr_get != nullptr) {
         return nullptr;
     }

@@ -69,6 +69,7 @@ constexpr FunctionDefinition get_threshold_definition = {
     "Get threshold from environment variable with fallback.",
     {Name::env_var, Name::default_},
     get_threshold,
+    vectorcall_with_body<get_threshold>,
     0,
 };
 
