@@ -31,12 +31,12 @@ track(DictWatch* watch, WatchedDict*& record, PyObject* dict) noexcept
     return record != nullptr && record->dict == dict;
 }
 
-// Both namespaces are watched, with the entries of `name`, and every lookup in them by an
-// exact str compares strings only: then a lookup runs no Python code, and its answer
-// stands until the generation of one of the entries moves. Sets the entries when so.
+// Both namespaces are watched, and every lookup in them by an exact str compares strings
+// only: then a lookup runs no Python code, and its answer stands until the generation of
+// the name's entry in the namespace that answered moves (or, for a name of the builtins,
+// in either).
 bool
-prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* globals,
-                   PyObject* name, WatchedName*& in_globals, WatchedName*& in_builtins) noexcept
+prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* globals) noexcept
 {
     DictWatch* watch = dict_watch_for(cache, state);
     if (watch == nullptr || !track(watch, cache.globals, globals) ||
@@ -44,13 +44,8 @@ prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* gl
         return false;
     }
     // Watching the second may have taken the first one's record back.
-    if (cache.globals->dict != globals || !cache.globals->lookups_can_be_remembered() ||
-        !cache.builtins->lookups_can_be_remembered()) {
-        return false;
-    }
-    in_globals = watch_name(watch, cache.globals, name);
-    in_builtins = watch_name(watch, cache.builtins, name);
-    return in_globals != nullptr && in_builtins != nullptr;
+    return cache.globals->dict == globals && cache.globals->lookups_can_be_remembered() &&
+           cache.builtins->lookups_can_be_remembered();
 }
 
 // Whether no class on the metaclass's MRO has an attribute `name`. Every dict is watched
@@ -142,18 +137,23 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
     if (PyObject* value = current_value(slot)) {
         return Ref::borrow(value);
     }
-    WatchedName* in_globals = nullptr;
-    WatchedName* in_builtins = nullptr;
-    bool rememberable = prepare_namespaces(cache, state, globals, name, in_globals, in_builtins);
-    // When rememberable, the lookup runs no Python code: the generations read below are
-    // those of the entries the value was found with.
-    Ref value = lookup_module_level(globals, state->builtins, name);
-    if (value && rememberable) {
+    bool rememberable = prepare_namespaces(cache, state, globals);
+    bool found_in_builtins = false;
+    // When rememberable, the lookup runs no Python code: nothing changes between it and
+    // the writing of the slot.
+    Ref value = lookup_module_level(globals, state->builtins, name, &found_in_builtins);
+    if (!value || !rememberable) {
+        return value;
+    }
+    WatchedName* in_globals = watch_name(cache.watch, cache.globals, name);
+    WatchedName* in_builtins =
+        found_in_builtins ? watch_name(cache.watch, cache.builtins, name) : nullptr;
+    if (in_globals != nullptr && (in_builtins != nullptr || !found_in_builtins)) {
         slot.value = value.get();
         slot.in_globals = in_globals;
         slot.globals_generation = in_globals->generation;
         slot.in_builtins = in_builtins;
-        slot.builtins_generation = in_builtins->generation;
+        slot.builtins_generation = in_builtins != nullptr ? in_builtins->generation : 0;
     }
     return value;
 }

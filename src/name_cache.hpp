@@ -91,8 +91,10 @@ struct NameCache {
     WatchedDict* builtins;
 };
 
-// A module-level name: `value` was found, in the module namespace or else in the builtins
-// namespace, while the name's entries in both had these generations.
+// A module-level name: `value` was found while the name's entries had these generations:
+// in the module namespace, and, for a value the module namespace lacks, in the builtins
+// namespace (in_builtins is NULL for a value found in the module namespace, whatever the
+// builtins hold).
 struct NameSlot {
     PyObject* value;
     WatchedName* in_globals;
@@ -127,7 +129,7 @@ inline PyObject*
 current_value(const NameSlot& slot) noexcept
 {
     if (slot.value == nullptr || slot.in_globals->generation != slot.globals_generation ||
-        slot.in_builtins->generation != slot.builtins_generation) {
+        (slot.in_builtins != nullptr && slot.in_builtins->generation != slot.builtins_generation)) {
         return nullptr;
     }
     return slot.value;

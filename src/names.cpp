@@ -14,12 +14,16 @@ raise_name_error(PyObject* name) noexcept
 } // namespace
 
 Ref
-lookup_module_level(PyObject* globals, PyObject* builtins, PyObject* name) noexcept
+lookup_module_level(PyObject* globals, PyObject* builtins, PyObject* name,
+                    bool* found_in_builtins) noexcept
 {
     // Both lookups may run Python code (a str subclass key with its own __eq__ planted in
     // a namespace), so the value is owned the moment it is found.
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value != nullptr) {
+        if (found_in_builtins != nullptr) {
+            *found_in_builtins = false;
+        }
         return Ref::borrow(value);
     }
     if (PyErr_Occurred()) {
@@ -27,6 +31,9 @@ lookup_module_level(PyObject* globals, PyObject* builtins, PyObject* name) noexc
     }
     value = PyDict_GetItemWithError(builtins, name);
     if (value != nullptr) {
+        if (found_in_builtins != nullptr) {
+            *found_in_builtins = true;
+        }
         return Ref::borrow(value);
     }
     if (!PyErr_Occurred()) {

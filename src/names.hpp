@@ -56,8 +56,10 @@ enum class Name : int {
 
 // The module-level name lookup: `name` in `globals`, then in `builtins` (the namespace of
 // the interpreter's builtins module), else NameError "name '<name>' is not defined".
-// Returns a new reference, or NULL with an exception set.
-Ref lookup_module_level(PyObject* globals, PyObject* builtins, PyObject* name) noexcept;
+// Returns a new reference, or NULL with an exception set. When `found_in_builtins` is given,
+// it tells which of the two namespaces held the value.
+Ref lookup_module_level(PyObject* globals, PyObject* builtins, PyObject* name,
+                        bool* found_in_builtins = nullptr) noexcept;
 
 // Tests an attribute as the built-in hasattr() does: 1 when reading it succeeds, 0 when
 // the read raises AttributeError (which is cleared), -1 for any other exception.
