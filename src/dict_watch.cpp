@@ -21,37 +21,25 @@ constexpr const char capsule_name[] = "status._dict_watch";
 
 // The watchers CPython registers for itself (3.13 keeps ids 0 and 1); their callbacks
 // only invalidate the interpreter's own caches and run no Python code.
-constexpr unsigned interpreter_watcher_bits = PY_VERSION_HEX >= 0x030D0000 ? 0x3u : 0x0u;
-
-// The ids of the watchers of `dict`, a bit per id. 3.12 and 3.13 keep them in the low bits
-// of ma_version_tag, a field deprecated since 3.12 but there in both; for any other
-// version every id is reported, and no record is ever trusted.
-unsigned
-watcher_bits(PyObject* dict) noexcept
-{
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return static_cast<unsigned>(reinterpret_cast<PyDictObject*>(dict)->ma_version_tag &
-                                 ((1u << dict_watcher_ids) - 1));
-#pragma GCC diagnostic pop
-#else
-    return (1u << dict_watcher_ids) - 1;
-#endif
-}
+constexpr int first_id_for_others = PY_VERSION_HEX >= 0x030D0000 ? 2 : 0;
 
 } // namespace
 
 struct DictWatch {
-    PyInterpreterState* interpreter = nullptr;
+    // The interpreter's ID rather than its address: a watch can outlive its interpreter
+    // (a function kept alive elsewhere), and a new interpreter can take the old address.
+    std::int64_t interpreter_id = -1;
     int watcher_id = -1;
+    // An empty dict of our own, to ask which watcher ids are registered (see below).
+    PyObject* probe = nullptr;
     int next_to_reuse = 0;
     std::uint64_t clock = 0;
     WatchedName class_dicts;
     WatchedDict records[record_count];
-    // All dict watches of the process, for the callback to find its interpreter's. Every
-    // interpreter that can import the module shares the main interpreter's GIL (one with
-    // a GIL of its own refuses the import), so the list needs no lock of its own.
+    // All dict watches of the process, for the callback to find every record of a dict.
+    // Every interpreter that can import the module shares the main interpreter's GIL (one
+    // with a GIL of its own refuses the import, unless its maker turned that check off),
+    // so the list needs no lock of its own.
     DictWatch* next_watch = nullptr;
 };
 
@@ -124,7 +112,7 @@ release_record(DictWatch* watch, WatchedDict* record) noexcept
     }
     record->dict = nullptr;
     record->has_only_str_keys = false;
-    record->watched_by_others_first = false;
+    record->made_while_others_watched = false;
     record->is_class_dict = false;
 }
 
@@ -196,6 +184,28 @@ on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*)
     return 0;
 }
 
+// Whether a dict watcher other than ours and the interpreter's own is registered. Asked
+// of a dict of our own, which no one else knows: watching it with an id succeeds only for a
+// registered id, and is undone at once. Runs no Python code.
+bool
+other_watchers_registered(const DictWatch* watch) noexcept
+{
+    for (int id = first_id_for_others; id < dict_watcher_ids; ++id) {
+        if (id == watch->watcher_id) {
+            continue;
+        }
+        if (PyDict_Watch(id, watch->probe) < 0) {
+            PyErr_Clear();
+            continue;
+        }
+        if (PyDict_Unwatch(id, watch->probe) < 0) {
+            PyErr_Clear();
+        }
+        return true;
+    }
+    return false;
+}
+
 void
 release_watcher_ids(const int* ids, int count, int kept) noexcept
 {
@@ -243,10 +253,12 @@ destroy_capsule(PyObject* capsule) noexcept
     }
     // The id is the interpreter's; give it back only from that interpreter. Dicts still
     // marked with it cost nothing: the callback finds no watch and returns.
-    if (watch->watcher_id >= 0 && PyInterpreterState_Get() == watch->interpreter &&
+    if (watch->watcher_id >= 0 &&
+        PyInterpreterState_GetID(PyInterpreterState_Get()) == watch->interpreter_id &&
         PyDict_ClearWatcher(watch->watcher_id) < 0) {
         PyErr_Clear();
     }
+    Py_CLEAR(watch->probe);
     for (WatchedDict& record : watch->records) {
         for (WatchedName& entry : record.names) {
             Py_CLEAR(entry.name);
@@ -268,7 +280,7 @@ set_up_dict_watch(InterpreterState* state) noexcept
         return false;
     }
     DictWatch* watch = new (memory) DictWatch();
-    watch->interpreter = PyInterpreterState_Get();
+    watch->interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     Ref capsule = Ref::steal(PyCapsule_New(watch, capsule_name, destroy_capsule));
     if (!capsule) {
         watch->~DictWatch();
@@ -276,6 +288,10 @@ set_up_dict_watch(InterpreterState* state) noexcept
         return false;
     }
     // From here on the capsule owns the watch.
+    watch->probe = PyDict_New();
+    if (watch->probe == nullptr) {
+        return false;
+    }
     watch->watcher_id = acquire_top_watcher_id();
     if (watch->watcher_id < 0) {
         return true;
@@ -306,14 +322,13 @@ watch_dict(DictWatch* watch, PyObject* dict) noexcept
         watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
         release_record(watch, record);
     }
-    unsigned others = watcher_bits(dict) & ~(interpreter_watcher_bits | 1u << watch->watcher_id);
     if (PyDict_Watch(watch->watcher_id, dict) < 0) {
         PyErr_Clear();
         return nullptr;
     }
     record->dict = dict;
     record->has_only_str_keys = has_only_str_keys(dict);
-    record->watched_by_others_first = others != 0;
+    record->made_while_others_watched = other_watchers_registered(watch);
     return record;
 }
 

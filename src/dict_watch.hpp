@@ -9,11 +9,14 @@
 // run before it.
 //
 // That holds for a change whose notification began after the dict was first watched: the
-// interpreter takes the set of a dict's watchers once, when it starts to notify a change.
+// interpreter takes the set of a dict's watchers once, when it starts to notify a change
+// (and 3.12 even writes that set back with the change, undoing a watch made meanwhile).
 // Code that another watcher runs while it is notified (its callback, or sys.unraisablehook
 // when the callback fails) may make us watch the dict for the first time, and that change
-// then goes by unseen. So a record made while watchers other than the interpreter's own
-// already watched its dict is never trusted: lookups in that dict are not remembered.
+// then goes by unseen. Only another watcher can run such code, so a record made while any
+// dict watcher but ours and the interpreter's own is registered is never trusted: lookups
+// in that dict are not remembered. (Records made earlier stay trusted: a watcher
+// registered later has a lower id than ours, and runs before us.)
 //
 // When the top id cannot be had (taken by other code when the interpreter first imports
 // the module), the interpreter gets no dict watch at all: its caches stay cold, and every
@@ -60,8 +63,8 @@ struct WatchedDict {
     // Borrowed: the record lets go of it at the dict's last event, its deallocation.
     PyObject* dict = nullptr;
     bool has_only_str_keys = false;
-    // Other watchers watched the dict when the record was made (see above).
-    bool watched_by_others_first = false;
+    // Other dict watchers were registered when the record was made (see above).
+    bool made_while_others_watched = false;
     // Every event also moves the watch's class-dicts entry (watch_class_dict).
     bool is_class_dict = false;
     WatchedName names[watched_names_per_dict];
@@ -70,7 +73,7 @@ struct WatchedDict {
     // same until the generation of that name moves.
     bool lookups_can_be_remembered() const noexcept
     {
-        return has_only_str_keys && !watched_by_others_first;
+        return has_only_str_keys && !made_while_others_watched;
     }
 };
 

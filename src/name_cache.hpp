@@ -45,9 +45,9 @@
 //     while a change is being notified                  run before ours, and whatever they
 //                                                       fill, ours then invalidates; nothing
 //                                                       runs between ours and the change
-//   ... and that code looks at a dict we did not      a record made while others watched the
-//     watch yet (our callback is not told of a          dict is never remembered from
-//     change whose notification began before)
+//   ... and that code looks at a dict we did not      a record made while any other dict
+//     watch yet (our callback is not told of a          watcher is registered is never
+//     change whose notification began before)           remembered from
 //   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
 //     running Python code in the middle of a call       reached and its value owned before
 //                                                       anything that can run Python code;
@@ -62,8 +62,14 @@
 //                                                       its generations
 //
 // Not caught: other code that clears our watcher id or unwatches our dicts (through ctypes
-// or _testcapi), which breaks the watcher's owner as it would the interpreter's own; and a
-// dict shared with an interpreter that never imported the module, changed there.
+// or _testcapi), which breaks the watcher's owner as it would the interpreter's own; a
+// watcher that clears its own id while it is notified and then has the function make its
+// first look at that dict; and objects shared between interpreters, which the interpreter
+// itself does not support (a single-phase module's class is one object in all of them): a
+// dict changed in an interpreter where the module has no watch, a class whose version an
+// interpreter's own counter gives again, or a function called in another interpreter,
+// whose types' dicts are that interpreter's. An interpreter with a GIL of its own, made
+// with the extension check turned off, shares the records without a common lock.
 //
 // Borrowed values: a name slot's value is held by its namespace, which reports every change
 // of that entry to our callback before the entry lets go of it, and the generation that

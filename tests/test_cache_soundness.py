@@ -71,14 +71,18 @@ class FailingWatcher:
     """A dict watcher, registered after the module's, whose callback fails at every event.
 
     The interpreter reports the failure through sys.unraisablehook while it notifies the
-    change, before the change is made: Python code running in that window.
+    change, before the change is made: Python code running in that window. It is
+    registered when it first watches, so that what the module looked at before was looked
+    at while no other watcher existed.
     """
 
     def __init__(self, testcapi):
         self.testcapi = testcapi
-        self.id = testcapi.add_dict_watcher(1)
+        self.id = None
 
     def watch(self, namespace):
+        if self.id is None:
+            self.id = self.testcapi.add_dict_watcher(1)
         self.testcapi.watch_dict(self.id, namespace)
 
     def unwatch(self, namespace):
@@ -89,7 +93,8 @@ class FailingWatcher:
 def failing_watcher():
     watcher = FailingWatcher(pytest.importorskip("_testcapi"))
     yield watcher
-    watcher.testcapi.clear_dict_watcher(watcher.id)
+    if watcher.id is not None:
+        watcher.testcapi.clear_dict_watcher(watcher.id)
 
 
 class StandIn:
@@ -117,33 +122,53 @@ WINDOW_CASES = {
 }
 
 
-def window_scenario(module, failing_watcher, name, make_old, make_new, warm=True):
+def window_scenario(module, failing_watcher, name, make_old, make_new, warm=True,
+                    unwatch_first=False):
     """Rebinds `name` while a call made from inside the notification refills the cache.
 
     Unwarmed, the module has never looked at its namespace: the call in the window is its
-    first, and starts watching a dict whose change is already being notified.
+    first, and starts watching a dict whose change is already being notified. With
+    unwatch_first, the other watcher stops watching the dict before that call.
     """
     setattr(module, name, make_old())
     before = probe(module) if warm else None
     during = []
     failing_watcher.watch(vars(module))
+
+    def hook(unraisable):
+        if unwatch_first:
+            failing_watcher.unwatch(vars(module))
+        during.append(probe(module))
+
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(sys, "unraisablehook", lambda unraisable: during.append(probe(module)))
+        patch.setattr(sys, "unraisablehook", hook)
         # The old value is owned by the namespace alone: the store frees it.
         setattr(module, name, make_new())
+    # Again after an unwatch in the window: 3.12 writes back the watchers it notified.
     failing_watcher.unwatch(vars(module))
     churn()
     return before, during, probe(module)
 
 
-@pytest.mark.parametrize("warm", [True, False], ids=["warm", "first call in the window"])
+WINDOW_TIMINGS = {
+    "warm": (True, False),
+    "first call in the window": (False, False),
+    "first call after the other watcher unwatched": (False, True),
+}
+
+
+@pytest.mark.parametrize(("warm", "unwatch_first"), WINDOW_TIMINGS.values(),
+                         ids=WINDOW_TIMINGS.keys())
 @pytest.mark.parametrize(("name", "make_old", "make_new"), WINDOW_CASES.values(),
                          ids=WINDOW_CASES.keys())
 def test_call_from_inside_another_watchers_notification(fresh_status, failing_watcher, name,
-                                                        make_old, make_new, warm):
+                                                        make_old, make_new, warm,
+                                                        unwatch_first):
     oracle = oracle_module(fresh_status)
-    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new, warm)
-    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new, warm)
+    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new, warm,
+                          unwatch_first)
+    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new, warm,
+                               unwatch_first)
     assert [_shown(step) for step in got] == [_shown(step) for step in expected]
     before, during, after = got
     assert len(during) == 1 and during[0] != after
