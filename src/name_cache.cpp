@@ -18,8 +18,8 @@ dict_watch_for(NameCache& cache, const InterpreterState* state) noexcept
     return cache.watch;
 }
 
-// Points `record` at the record of `dict`, watching it. A record once set is never reset
-// to NULL: the slots compare generations through it.
+// Points `record` at the record of `dict`, watching it; when the dict cannot be watched,
+// `record` keeps what it had, so that it is never NULL once set.
 bool
 track(DictWatch* watch, WatchedDict*& record, PyObject* dict) noexcept
 {
