@@ -15,9 +15,12 @@
 // give the same results without allocating. The three names and the member read go
 // through the function's own cache (name_cache.hpp); when every slot a call's path needs
 // is current and the counts and thresholds are plain numbers, the call is answered from
-// the cache alone. Both paths walk the same cascade of thresholds.
+// the cache alone. Both paths walk the same cascade of thresholds and share one reading of
+// the counts. The general path takes and releases each object at the step where the
+// Python function does, so that a __del__ or weakref callback sees the same world in both.
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "module_body.hpp"
 #include "module_function.hpp"
@@ -77,6 +80,12 @@ cache_of(ModuleFunction* function) noexcept
     return *static_cast<ClassificationCache*>(function->body_memory);
 }
 
+const ClassificationCache&
+cache_of(const ModuleFunction* function) noexcept
+{
+    return *static_cast<const ClassificationCache*>(function->body_memory);
+}
+
 Ref
 resolve(ModuleFunction* function, NameSlot& slot, Name name) noexcept
 {
@@ -84,7 +93,8 @@ resolve(ModuleFunction* function, NameSlot& slot, Name name) noexcept
                                 function->state->name(name));
 }
 
-// HealthStatus.<member>, with HealthStatus resolved now.
+// HealthStatus.<member>, with HealthStatus resolved now. HealthStatus is released after the
+// read, as the interpreter's attribute load releases the object it read from.
 PyObject*
 health_status_member(ModuleFunction* function, Member member) noexcept
 {
@@ -97,6 +107,38 @@ health_status_member(ModuleFunction* function, Member member) noexcept
     return read_class_attribute(cache.names, cache.members[index], function->state,
                                 health_status.get(), function->state->name(member_names[index]))
         .release();
+}
+
+// _cache_info: what each slot did, by the name it resolves.
+PyObject*
+describe_classification_cache(const ModuleFunction* function) noexcept
+{
+    const ClassificationCache& cache = cache_of(function);
+    const InterpreterState* state = function->state;
+    Ref info = Ref::steal(PyDict_New());
+    if (!info) {
+        return nullptr;
+    }
+    auto add = [&](PyObject* key, const SlotCounters& counters) {
+        Ref described = describe_counters(counters);
+        return key != nullptr && described && PyDict_SetItem(info.get(), key, described.get()) == 0;
+    };
+    for (std::size_t band = 0; band < band_count; ++band) {
+        if (!add(state->name(threshold_cascade[band].threshold), cache.thresholds[band].counters)) {
+            return nullptr;
+        }
+    }
+    if (!add(state->name(Name::HealthStatus), cache.health_status.counters)) {
+        return nullptr;
+    }
+    for (std::size_t index = 0; index < std::size(member_names); ++index) {
+        Ref key = Ref::steal(PyUnicode_FromFormat("%U.%U", state->name(Name::HealthStatus),
+                                                  state->name(member_names[index])));
+        if (!add(key.get(), cache.members[index].counters)) {
+            return nullptr;
+        }
+    }
+    return info.release();
 }
 
 /* Plain numbers */
@@ -143,24 +185,49 @@ wide_int_as_exact_double(PyLongObject* number, double* value) noexcept
 #endif
 }
 
-// Sets `value` and returns true for the numbers the interpreter's ==, / and > treat as
-// the double they hold exactly: an exact float, or an exact int of at most 53 bits.
-inline bool
-exact_double_value(PyObject* number, double* value) noexcept
+// A count as the interpreter's ==, / and > treat it: `is_plain` for an exact float, or an
+// exact int of at most 53 bits, with `value` the double it holds exactly. Made once per
+// call and shared by the cached and the general path.
+struct PlainCount {
+    double value;
+    bool is_plain;
+};
+
+inline PlainCount
+plain_count(PyObject* number) noexcept
 {
     if (PyFloat_CheckExact(number)) {
-        *value = PyFloat_AS_DOUBLE(number);
-        return true;
+        return {PyFloat_AS_DOUBLE(number), true};
     }
     if (!PyLong_CheckExact(number)) {
-        return false;
+        return {0.0, false};
     }
     PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
     if (PyUnstable_Long_IsCompact(as_long)) [[likely]] {
-        *value = static_cast<double>(PyUnstable_Long_CompactValue(as_long));
-        return true;
+        return {static_cast<double>(PyUnstable_Long_CompactValue(as_long)), true};
     }
-    return wide_int_as_exact_double(as_long, value);
+    PlainCount count = {0.0, false};
+    count.is_plain = wide_int_as_exact_double(as_long, &count.value);
+    return count;
+}
+
+// The two counts of one call. error_count is read only once total_files is known to be a
+// plain number other than zero: every other path converts it no further.
+struct Counts {
+    PyObject* total_files;
+    PyObject* error_count;
+    PlainCount total;
+    PlainCount errors;
+};
+
+inline Counts
+read_counts(PyObject* total_files, PyObject* error_count) noexcept
+{
+    Counts counts = {total_files, error_count, plain_count(total_files), {0.0, false}};
+    if (counts.total.is_plain && counts.total.value != 0.0) {
+        counts.errors = plain_count(error_count);
+    }
+    return counts;
 }
 
 /* total_files == 0 */
@@ -181,17 +248,16 @@ equals_zero_generic(PyObject* total_files) noexcept
 
 // 1, 0, or -1 with an exception set.
 int
-equals_zero(PyObject* total_files) noexcept
+equals_zero(const Counts& counts) noexcept
 {
-    double total = 0.0;
-    if (exact_double_value(total_files, &total)) {
-        return total == 0.0;
+    if (counts.total.is_plain) {
+        return counts.total.value == 0.0;
     }
-    if (PyLong_CheckExact(total_files)) {
+    if (PyLong_CheckExact(counts.total_files)) {
         // Zero has at most 53 bits: a wider int is not zero.
         return 0;
     }
-    return equals_zero_generic(total_files);
+    return equals_zero_generic(counts.total_files);
 }
 
 /* error_rate = error_count / total_files */
@@ -205,9 +271,9 @@ struct ErrorRate {
 };
 
 [[gnu::noinline]] bool
-divide_generic(PyObject* error_count, PyObject* total_files, ErrorRate& rate) noexcept
+divide_generic(const Counts& counts, ErrorRate& rate) noexcept
 {
-    rate.object = Ref::steal(PyNumber_TrueDivide(error_count, total_files));
+    rate.object = Ref::steal(PyNumber_TrueDivide(counts.error_count, counts.total_files));
     if (!rate.object) {
         return false;
     }
@@ -218,24 +284,25 @@ divide_generic(PyObject* error_count, PyObject* total_files, ErrorRate& rate) no
     return true;
 }
 
-// The zero test has failed, so an exact int or float divisor is not zero here.
+// The zero test has failed, so a plain divisor is not zero here.
 bool
-divide(PyObject* error_count, PyObject* total_files, ErrorRate& rate) noexcept
+divide(const Counts& counts, ErrorRate& rate) noexcept
 {
-    double dividend = 0.0;
-    double divisor = 0.0;
-    if (exact_double_value(error_count, &dividend) && exact_double_value(total_files, &divisor)) {
-        rate.value = dividend / divisor;
+    if (counts.total.is_plain && counts.errors.is_plain) {
+        rate.value = counts.errors.value / counts.total.value;
         rate.is_float = true;
         return true;
     }
-    return divide_generic(error_count, total_files, rate);
+    return divide_generic(counts, rate);
 }
 
 /* error_rate > threshold */
 
+// The threshold is released right after the comparison, before the truth test of its
+// result, as the interpreter's comparison releases its operands: a __del__ or weakref
+// callback it sets off then runs at the same step as in the Python function.
 [[gnu::noinline]] int
-exceeds_generic(ErrorRate& rate, PyObject* threshold) noexcept
+exceeds_generic(ErrorRate& rate, Ref threshold) noexcept
 {
     if (!rate.object) {
         rate.object = Ref::steal(PyFloat_FromDouble(rate.value));
@@ -243,21 +310,23 @@ exceeds_generic(ErrorRate& rate, PyObject* threshold) noexcept
             return -1;
         }
     }
-    Ref greater = Ref::steal(PyObject_RichCompare(rate.object.get(), threshold, Py_GT));
+    Ref greater = Ref::steal(PyObject_RichCompare(rate.object.get(), threshold.get(), Py_GT));
+    threshold.reset();
     if (!greater) {
         return -1;
     }
     return PyObject_IsTrue(greater.get());
 }
 
-// 1, 0, or -1 with an exception set.
+// 1, 0, or -1 with an exception set. Takes the caller's reference to the threshold.
 int
-exceeds(ErrorRate& rate, PyObject* threshold) noexcept
+exceeds(ErrorRate& rate, Ref threshold) noexcept
 {
-    if (rate.is_float && PyFloat_CheckExact(threshold)) {
-        return rate.value > PyFloat_AS_DOUBLE(threshold);
+    if (rate.is_float && PyFloat_CheckExact(threshold.get())) {
+        // An exact float's release runs no Python code.
+        return rate.value > PyFloat_AS_DOUBLE(threshold.get());
     }
-    return exceeds_generic(rate, threshold);
+    return exceeds_generic(rate, std::move(threshold));
 }
 
 /* The whole call from the cache alone */
@@ -265,54 +334,57 @@ exceeds(ErrorRate& rate, PyObject* threshold) noexcept
 // The common call: plain-number counts, float thresholds, and every slot the call's path
 // reaches current. Nothing on this path can run Python code, so the borrowed values stay
 // valid to the end and no reference is taken but the result's. Returns the member as a
-// new reference, or NULL (no exception) when the general path must answer, which also
-// refills the slots this one reads.
+// new reference, with a hit counted on every slot the call took, or NULL (no exception)
+// when the general path must answer, which also fills the slots this one reads.
 PyObject*
-calculate_from_cache(const ClassificationCache& cache, PyObject* total_files,
-                     PyObject* error_count) noexcept
+calculate_from_cache(ClassificationCache& cache, const Counts& counts) noexcept
 {
-    double total = 0.0;
-    if (!exact_double_value(total_files, &total)) {
+    // The checks read nothing that can change while they run, so their order is free:
+    // HealthStatus first, the slot that a rebinding before each call keeps missing.
+    PyObject* health_status = current_value(cache.health_status);
+    if (health_status == nullptr || !counts.total.is_plain) {
         return nullptr;
     }
     Member result = Member::HEALTHY;
-    if (total != 0.0) {
-        double errors = 0.0;
-        if (!exact_double_value(error_count, &errors)) {
+    std::size_t bands_read = 0;
+    if (counts.total.value != 0.0) {
+        if (!counts.errors.is_plain) {
             return nullptr;
         }
-        double rate = errors / total;
+        double rate = counts.errors.value / counts.total.value;
         result = below_every_threshold;
-        for (std::size_t band = 0; band < band_count; ++band) {
-            PyObject* threshold = current_value(cache.thresholds[band]);
+        while (bands_read < band_count) {
+            PyObject* threshold = current_value(cache.thresholds[bands_read]);
             if (threshold == nullptr || !PyFloat_CheckExact(threshold)) {
                 return nullptr;
             }
+            const Band& band = threshold_cascade[bands_read++];
             if (rate > PyFloat_AS_DOUBLE(threshold)) {
-                result = threshold_cascade[band].member;
+                result = band.member;
                 break;
             }
         }
     }
-    PyObject* health_status = current_value(cache.health_status);
-    if (health_status == nullptr) {
+    ClassAttributeSlot& member_slot = cache.members[static_cast<int>(result)];
+    PyObject* member = current_value(member_slot, health_status);
+    if (member == nullptr) {
         return nullptr;
     }
-    PyObject* member = current_value(cache.members[static_cast<int>(result)], health_status);
-    return member == nullptr ? nullptr : Py_NewRef(member);
+    for (std::size_t band = 0; band < bands_read; ++band) {
+        count_hit(cache.thresholds[band]);
+    }
+    count_hit(cache.health_status);
+    count_hit(member_slot);
+    return Py_NewRef(member);
 }
 
 /* The call */
 
-PyObject*
-calculate_health_status(ModuleFunction* function, PyObject* total_files,
-                        PyObject* error_count) noexcept
+// Every call the cache alone cannot answer: each step as the Python function takes it.
+[[gnu::noinline]] PyObject*
+calculate_in_general(ModuleFunction* function, const Counts* counts) noexcept
 {
-    ClassificationCache& cache = cache_of(function);
-    if (PyObject* member = calculate_from_cache(cache, total_files, error_count)) {
-        return member;
-    }
-    int is_zero = equals_zero(total_files);
+    int is_zero = equals_zero(*counts);
     if (is_zero < 0) {
         return nullptr;
     }
@@ -320,40 +392,51 @@ calculate_health_status(ModuleFunction* function, PyObject* total_files,
         return health_status_member(function, Member::HEALTHY);
     }
     ErrorRate rate;
-    if (!divide(error_count, total_files, rate)) {
+    if (!divide(*counts, rate)) {
         return nullptr;
     }
-    for (std::size_t band = 0; band < band_count; ++band) {
-        // Owned before the comparison, which may run Python code that unbinds it.
-        Ref threshold =
-            resolve(function, cache.thresholds[band], threshold_cascade[band].threshold);
+    ClassificationCache& cache = cache_of(function);
+    for (std::size_t index = 0; index < band_count; ++index) {
+        const Band& band = threshold_cascade[index];
+        // Owned before the comparison, which may run Python code that unbinds it, and
+        // handed to it to release.
+        Ref threshold = resolve(function, cache.thresholds[index], band.threshold);
         if (!threshold) {
             return nullptr;
         }
-        int is_above = exceeds(rate, threshold.get());
+        int is_above = exceeds(rate, std::move(threshold));
         if (is_above < 0) {
             return nullptr;
         }
         if (is_above) {
-            return health_status_member(function, threshold_cascade[band].member);
+            return health_status_member(function, band.member);
         }
     }
     return health_status_member(function, below_every_threshold);
 }
 
-constexpr FunctionDefinition calculate_health_status_definition = {
-    Name::calculate_health_status,
-    calculate_health_status_doc,
-    {Name::total_files, Name::error_count},
-    calculate_health_status,
-    vectorcall_with_body<calculate_health_status>,
-    sizeof(ClassificationCache),
-};
+PyObject*
+calculate_health_status(ModuleFunction* function, PyObject* total_files,
+                        PyObject* error_count) noexcept
+{
+    Counts counts = read_counts(total_files, error_count);
+    if (PyObject* member = calculate_from_cache(cache_of(function), counts)) {
+        return member;
+    }
+    // The answer from the cache runs no Python code and cannot recurse; every other one
+    // may, through the operands' methods.
+    return counted_as_frame(calculate_in_general, function, &counts);
+}
+
+constexpr FunctionDefinition calculate_health_status_definition =
+    define_function<calculate_health_status>(
+        Name::calculate_health_status, calculate_health_status_doc, Name::total_files,
+        Name::error_count, sizeof(ClassificationCache), describe_classification_cache);
 
 } // namespace
 
 bool
-bind_calculate_health_status(const ModuleBody& body) noexcept
+bind_calculate_health_status(const BodyContext& body) noexcept
 {
     const InterpreterState* state = body.state;
     PyObject* int_type = reinterpret_cast<PyObject*>(&PyLong_Type);

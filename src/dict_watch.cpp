@@ -14,7 +14,8 @@ constexpr int top_dict_watcher_id = dict_watcher_ids - 1;
 
 // Module namespaces, the builtins namespace and the dicts of the classes the caches read:
 // a handful in a normal process. When all are taken, they are taken back in turn (round
-// robin), so that the caches follow what is used now.
+// robin), so that the caches follow what is used now; the slots back off when that keeps
+// happening to them (name_cache.hpp).
 constexpr int record_count = 32;
 
 constexpr const char capsule_name[] = "status._dict_watch";
@@ -23,19 +24,44 @@ constexpr const char capsule_name[] = "status._dict_watch";
 // only invalidate the interpreter's own caches and run no Python code.
 constexpr int first_id_for_others = PY_VERSION_HEX >= 0x030D0000 ? 2 : 0;
 
+// The names of one dict that fills are followed for: a few per dict are enough for the
+// module's own names and members.
+constexpr int watched_names_per_dict = 8;
+
+struct WatchedName {
+    // An exact str, owned; NULL for an unused entry.
+    PyObject* name = nullptr;
+    // Its hash, so that an event's key is told apart without reading the name.
+    Py_hash_t hash = -1;
+    NameGeneration generation;
+};
+
 } // namespace
+
+struct DictRecord {
+    // Borrowed: the record lets go of it at the dict's last event, its deallocation. The
+    // watch's `dicts` holds the same pointer at the record's index.
+    PyObject* dict = nullptr;
+    // Other dict watchers were registered when the record was made (see dict_watch.hpp).
+    bool made_while_others_watched = false;
+    // Every event also moves the class-dicts generation.
+    bool is_class_dict = false;
+    WatchedName names[watched_names_per_dict];
+};
 
 struct DictWatch {
     // The interpreter's ID rather than its address: a watch can outlive its interpreter
     // (a function kept alive elsewhere), and a new interpreter can take the old address.
     std::int64_t interpreter_id = -1;
     int watcher_id = -1;
-    // An empty dict of our own, to ask which watcher ids are registered (see below).
-    PyObject* probe = nullptr;
     int next_to_reuse = 0;
     std::uint64_t clock = 0;
-    WatchedName class_dicts;
-    WatchedDict records[record_count];
+    ClassDictsGeneration class_dicts;
+    // The dict of each record, side by side, so that the callback finds a dict's record
+    // without reading the records themselves; written only by assign_record() and
+    // release_record().
+    PyObject* dicts[record_count] = {};
+    DictRecord records[record_count];
     // All dict watches of the process, for the callback to find every record of a dict.
     // Every interpreter that can import the module shares the main interpreter's GIL (one
     // with a GIL of its own refuses the import, unless its maker turned that check off),
@@ -47,34 +73,55 @@ namespace {
 
 DictWatch* all_watches = nullptr;
 
-WatchedDict*
+DictRecord*
 record_of(DictWatch* watch, PyObject* dict) noexcept
 {
-    for (WatchedDict& record : watch->records) {
-        if (record.dict == dict) {
-            return &record;
+    for (int index = 0; index < record_count; ++index) {
+        if (watch->dicts[index] == dict) {
+            return &watch->records[index];
         }
     }
     return nullptr;
 }
 
-void
-move_generation(DictWatch* watch, WatchedName& entry) noexcept
+int
+index_of(const DictWatch* watch, const DictRecord* record) noexcept
 {
-    entry.generation = ++watch->clock;
+    return static_cast<int>(record - watch->records);
 }
 
 void
-move_all_generations(DictWatch* watch, WatchedDict* record) noexcept
+assign_record(DictWatch* watch, DictRecord* record, PyObject* dict) noexcept
+{
+    record->dict = dict;
+    watch->dicts[index_of(watch, record)] = dict;
+}
+
+template <typename Generation>
+void
+move_generation(DictWatch* watch, Generation& generation) noexcept
+{
+    generation.value = ++watch->clock;
+}
+
+void
+move_all_generations(DictWatch* watch, DictRecord* record) noexcept
 {
     if (record->is_class_dict) {
         move_generation(watch, watch->class_dicts);
     }
     for (WatchedName& entry : record->names) {
         if (entry.name != nullptr) {
-            move_generation(watch, entry);
+            move_generation(watch, entry.generation);
         }
     }
+}
+
+// The hash an exact str keeps, or -1 when none was computed yet; reading it runs no code.
+Py_hash_t
+kept_hash(PyObject* text) noexcept
+{
+    return reinterpret_cast<PyASCIIObject*>(text)->hash;
 }
 
 // Equality of two exact strs, which runs no Python code. By value, not by interning: the
@@ -82,16 +129,24 @@ move_all_generations(DictWatch* watch, WatchedDict* record) noexcept
 bool
 same_str(PyObject* left, PyObject* right) noexcept
 {
-    if (left == right) {
-        return true;
-    }
-    return PyUnicode_GET_LENGTH(left) == PyUnicode_GET_LENGTH(right) &&
-           PyUnicode_Compare(left, right) == 0;
+    return left == right || (PyUnicode_GET_LENGTH(left) == PyUnicode_GET_LENGTH(right) &&
+                             PyUnicode_Compare(left, right) == 0);
 }
 
 WatchedName*
-entry_of(WatchedDict* record, PyObject* name) noexcept
+entry_of(DictRecord* record, PyObject* name) noexcept
 {
+    // Every watched name's hash is known (watch_name() computes it), and so is nearly every
+    // key's: a dict computes it to store or find the key. Unused entries keep -1.
+    Py_hash_t hash = kept_hash(name);
+    for (WatchedName& entry : record->names) {
+        if (entry.hash == hash && entry.name != nullptr && same_str(entry.name, name)) {
+            return &entry;
+        }
+    }
+    if (hash != -1) {
+        return nullptr;
+    }
     for (WatchedName& entry : record->names) {
         if (entry.name != nullptr && same_str(entry.name, name)) {
             return &entry;
@@ -103,107 +158,62 @@ entry_of(WatchedDict* record, PyObject* name) noexcept
 // Lets go of the record's dict and names, after moving every generation: no slot filled
 // from the record stays current.
 void
-release_record(DictWatch* watch, WatchedDict* record) noexcept
+release_record(DictWatch* watch, DictRecord* record) noexcept
 {
     move_all_generations(watch, record);
     for (WatchedName& entry : record->names) {
         // An exact str: releasing it runs no Python code.
         Py_CLEAR(entry.name);
+        entry.hash = -1;
     }
-    record->dict = nullptr;
-    record->has_only_str_keys = false;
+    assign_record(watch, record, nullptr);
     record->made_while_others_watched = false;
     record->is_class_dict = false;
 }
 
-bool
-has_only_str_keys(PyObject* dict) noexcept
-{
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void
-record_event(DictWatch* watch, WatchedDict* record, PyDict_WatchEvent event, PyObject* key) noexcept
+record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyObject* key) noexcept
 {
     switch (event) {
     case PyDict_EVENT_ADDED:
     case PyDict_EVENT_MODIFIED:
     case PyDict_EVENT_DELETED:
-        if (record->has_only_str_keys && PyUnicode_CheckExact(key)) {
+        if (PyUnicode_CheckExact(key)) {
             // Only the entry of this very string changes.
             if (WatchedName* entry = entry_of(record, key)) {
-                move_generation(watch, *entry);
+                move_generation(watch, entry->generation);
             }
             if (record->is_class_dict) {
                 move_generation(watch, watch->class_dicts);
             }
-            break;
+            return;
         }
-        // Any other key may compare equal to any name.
-        if (event == PyDict_EVENT_ADDED && !PyUnicode_CheckExact(key)) {
-            record->has_only_str_keys = false;
-        }
+        // Any other key may compare equal to any name, and its arrival makes the dict's
+        // lookups call its __eq__.
         move_all_generations(watch, record);
-        break;
-    case PyDict_EVENT_CLONED:
-        // An empty dict takes all the entries of `key`, the dict it is updated from.
-        move_all_generations(watch, record);
-        record->has_only_str_keys = has_only_str_keys(key);
-        break;
-    case PyDict_EVENT_CLEARED:
-        move_all_generations(watch, record);
-        record->has_only_str_keys = true;
-        break;
+        return;
     case PyDict_EVENT_DEALLOCATED:
         release_record(watch, record);
-        break;
+        return;
     default:
+        // A clear, an empty dict updated from another (CLONED), or an event of a later
+        // interpreter: any entry may have changed, and any key come in.
         move_all_generations(watch, record);
-        break;
+        return;
     }
 }
 
-// Runs before the change, and must not run Python code: it only moves generations and
-// keeps the key summaries up to date, in the records of every interpreter.
+// Runs before the change, and must not run Python code: it only moves generations, in the
+// records of every interpreter.
 int
 on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept
 {
     for (DictWatch* watch = all_watches; watch != nullptr; watch = watch->next_watch) {
-        if (WatchedDict* record = record_of(watch, dict)) {
+        if (DictRecord* record = record_of(watch, dict)) {
             record_event(watch, record, event, key);
         }
     }
     return 0;
-}
-
-// Whether a dict watcher other than ours and the interpreter's own is registered. Asked
-// of a dict of our own, which no one else knows: watching it with an id succeeds only for a
-// registered id, and is undone at once. Runs no Python code.
-bool
-other_watchers_registered(const DictWatch* watch) noexcept
-{
-    for (int id = first_id_for_others; id < dict_watcher_ids; ++id) {
-        if (id == watch->watcher_id) {
-            continue;
-        }
-        if (PyDict_Watch(id, watch->probe) < 0) {
-            PyErr_Clear();
-            continue;
-        }
-        if (PyDict_Unwatch(id, watch->probe) < 0) {
-            PyErr_Clear();
-        }
-        return true;
-    }
-    return false;
 }
 
 void
@@ -214,6 +224,33 @@ release_watcher_ids(const int* ids, int count, int kept) noexcept
             PyErr_Clear();
         }
     }
+}
+
+// Whether a dict watcher other than ours and the interpreter's own is registered. Ids are
+// given lowest-free first, so every id left for others can be taken only when none of
+// them is registered; they are given back at once. While an id is free this raises
+// nothing (only the try that finds none free raises the interpreter's RuntimeError, which
+// is cleared). Runs no Python code, so no other thread sees the ids taken in between.
+bool
+other_watchers_registered(const DictWatch* watch) noexcept
+{
+    int taken[dict_watcher_ids];
+    int count = 0;
+    bool registered = false;
+    for (int id = first_id_for_others; id < dict_watcher_ids; ++id) {
+        if (id == watch->watcher_id) {
+            continue;
+        }
+        int taken_id = PyDict_AddWatcher(on_dict_event);
+        if (taken_id < 0) {
+            PyErr_Clear();
+            registered = true;
+            break;
+        }
+        taken[count++] = taken_id;
+    }
+    release_watcher_ids(taken, count, -1);
+    return registered;
 }
 
 // Takes every free id, keeps the top one if it came free, gives the others back. Runs no
@@ -258,8 +295,7 @@ destroy_capsule(PyObject* capsule) noexcept
         PyDict_ClearWatcher(watch->watcher_id) < 0) {
         PyErr_Clear();
     }
-    Py_CLEAR(watch->probe);
-    for (WatchedDict& record : watch->records) {
+    for (DictRecord& record : watch->records) {
         for (WatchedName& entry : record.names) {
             Py_CLEAR(entry.name);
         }
@@ -269,37 +305,88 @@ destroy_capsule(PyObject* capsule) noexcept
     PyErr_SetRaisedException(pending);
 }
 
-} // namespace
+/* The keys table */
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+// The head of CPython's PyDictKeysObject (Include/internal/pycore_dict.h), the same on 3.12
+// and 3.13. The interpreter's own specializer reads the kind to decide whether a global's
+// lookup can be cached: a "unicode" (or split) table holds exact strs only, and its
+// lookups by an exact str compare strings; the first key of any other type turns the
+// dict's table into a "general" one for good, until a clear or a clone gives it a new
+// table. make_dict_watch() checks this reading on two dicts before any cache relies on it.
+struct KeysTableHead {
+    Py_ssize_t refcount;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+};
+constexpr std::uint8_t general_keys_kind = 0; // DICT_KEYS_GENERAL
 
 bool
-set_up_dict_watch(InterpreterState* state) noexcept
+keys_table_has_only_exact_strs(PyObject* dict) noexcept
 {
+    const auto* keys =
+        reinterpret_cast<const KeysTableHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->kind != general_keys_kind;
+}
+#else
+// A layout not known here: no lookup counts as free of Python code, and no slot is filled.
+bool
+keys_table_has_only_exact_strs(PyObject*) noexcept
+{
+    return false;
+}
+#endif
+
+// Whether has_only_exact_str_keys() reads this interpreter's dicts right: yes for a dict of
+// str keys, no once it has an int key. Returns -1 with an exception set on failure.
+int
+keys_table_reads_right() noexcept
+{
+    Ref dict = Ref::steal(PyDict_New());
+    Ref str_key = Ref::steal(PyUnicode_FromString("key"));
+    Ref int_key = Ref::steal(PyLong_FromLong(1));
+    if (!dict || !str_key || !int_key || PyDict_SetItem(dict.get(), str_key.get(), Py_None) < 0) {
+        return -1;
+    }
+    bool with_str_keys = keys_table_has_only_exact_strs(dict.get());
+    if (PyDict_SetItem(dict.get(), int_key.get(), Py_None) < 0) {
+        return -1;
+    }
+    return with_str_keys && !keys_table_has_only_exact_strs(dict.get());
+}
+
+} // namespace
+
+Ref
+make_dict_watch() noexcept
+{
+    int layout_known = keys_table_reads_right();
+    if (layout_known <= 0) {
+        return Ref();
+    }
     void* memory = PyMem_Malloc(sizeof(DictWatch));
     if (memory == nullptr) {
         PyErr_NoMemory();
-        return false;
+        return Ref();
     }
     DictWatch* watch = new (memory) DictWatch();
     watch->interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    move_generation(watch, watch->class_dicts);
     Ref capsule = Ref::steal(PyCapsule_New(watch, capsule_name, destroy_capsule));
     if (!capsule) {
         watch->~DictWatch();
         PyMem_Free(watch);
-        return false;
+        return Ref();
     }
     // From here on the capsule owns the watch.
-    watch->probe = PyDict_New();
-    if (watch->probe == nullptr) {
-        return false;
-    }
     watch->watcher_id = acquire_top_watcher_id();
     if (watch->watcher_id < 0) {
-        return true;
+        return Ref();
     }
     watch->next_watch = all_watches;
     all_watches = watch;
-    state->dict_watch = capsule.release();
-    return true;
+    return capsule;
 }
 
 DictWatch*
@@ -308,13 +395,13 @@ dict_watch_of(PyObject* capsule) noexcept
     return static_cast<DictWatch*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
-WatchedDict*
+DictRecord*
 watch_dict(DictWatch* watch, PyObject* dict) noexcept
 {
-    if (WatchedDict* record = record_of(watch, dict)) {
+    if (DictRecord* record = record_of(watch, dict)) {
         return record;
     }
-    WatchedDict* record = record_of(watch, nullptr);
+    DictRecord* record = record_of(watch, nullptr);
     if (record == nullptr) {
         // The dict it leaves is not unwatched: it may have died in another interpreter
         // that never told us.
@@ -326,45 +413,55 @@ watch_dict(DictWatch* watch, PyObject* dict) noexcept
         PyErr_Clear();
         return nullptr;
     }
-    record->dict = dict;
-    record->has_only_str_keys = has_only_str_keys(dict);
+    assign_record(watch, record, dict);
     record->made_while_others_watched = other_watchers_registered(watch);
     return record;
 }
 
-WatchedDict*
+DictRecord*
 watch_class_dict(DictWatch* watch, PyObject* dict) noexcept
 {
-    WatchedDict* record = watch_dict(watch, dict);
+    DictRecord* record = watch_dict(watch, dict);
     if (record != nullptr) {
         record->is_class_dict = true;
     }
     return record;
 }
 
-WatchedName*
-class_dicts_entry(DictWatch* watch) noexcept
+bool
+can_fill_from(const DictRecord* record, PyObject* dict) noexcept
 {
-    if (watch->class_dicts.generation == 0) {
-        move_generation(watch, watch->class_dicts);
-    }
-    return &watch->class_dicts;
+    return record != nullptr && record->dict == dict && !record->made_while_others_watched;
 }
 
-WatchedName*
-watch_name(DictWatch* watch, WatchedDict* record, PyObject* name) noexcept
+const NameGeneration*
+watch_name(DictWatch* watch, DictRecord* record, PyObject* name) noexcept
 {
     if (WatchedName* entry = entry_of(record, name)) {
-        return entry;
+        return &entry->generation;
     }
     for (WatchedName& entry : record->names) {
         if (entry.name == nullptr) {
             entry.name = Py_NewRef(name);
-            move_generation(watch, entry);
-            return &entry;
+            // The name's hash, computed now if it was not (str's hash runs no Python code).
+            entry.hash = PyObject_Hash(name);
+            move_generation(watch, entry.generation);
+            return &entry.generation;
         }
     }
     return nullptr;
+}
+
+const ClassDictsGeneration*
+class_dicts_generation(DictWatch* watch) noexcept
+{
+    return &watch->class_dicts;
+}
+
+bool
+has_only_exact_str_keys(PyObject* dict) noexcept
+{
+    return keys_table_has_only_exact_strs(dict);
 }
 
 } // namespace status

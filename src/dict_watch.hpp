@@ -14,9 +14,9 @@
 // Code that another watcher runs while it is notified (its callback, or sys.unraisablehook
 // when the callback fails) may make us watch the dict for the first time, and that change
 // then goes by unseen. Only another watcher can run such code, so a record made while any
-// dict watcher but ours and the interpreter's own is registered is never trusted: lookups
-// in that dict are not remembered. (Records made earlier stay trusted: a watcher
-// registered later has a lower id than ours, and runs before us.)
+// dict watcher but ours and the interpreter's own is registered is never trusted: no slot
+// is filled from that dict. (Records made earlier stay trusted: a watcher registered
+// later has a lower id than ours, and runs before us.)
 //
 // When the top id cannot be had (taken by other code when the interpreter first imports
 // the module), the interpreter gets no dict watch at all: its caches stay cold, and every
@@ -29,81 +29,78 @@
 //
 // A record follows the lookups of a few names in its dict: each watched name has a
 // generation that moves with every event that can change what a lookup of that name finds.
-// The dicts of classes, which change rarely, share one entry instead: every event of any of
-// them moves it, so that a class attribute slot checks one generation for all of them.
-// Lookups by an exact str in a dict whose keys are all exact strs compare strings only and
-// run no Python code, so their answer is the entry of that name, and only an event for
-// that key can change it: an event for a key that is an exact str moves the generation of
-// that name alone, while every other event (a key of another type, which may compare equal
-// to anything; a clear, an update of an empty dict, the dict's deallocation) moves them
-// all. Whether all keys are exact strs is tracked from the events too.
+// The dicts of classes, which change rarely, share one generation instead: every event of
+// any of them moves it, so that a class attribute slot checks one generation for all of
+// them. A lookup by an exact str in a dict whose keys are all exact strs compares strings
+// only and runs no Python code, so its answer is the entry of that name, and only an event
+// for that key can change it: an event for a key that is an exact str moves the generation
+// of that name alone, while every other event (a key of another type, which may compare
+// equal to anything; a clear, an update of an empty dict, the dict's deallocation) moves
+// them all. Whether all keys are exact strs is read from the dict itself when a slot is
+// filled (has_only_exact_str_keys); a dict can lose that property only through an event
+// with a key of another type, which moves every generation of its record.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
-#include "interpreter_state.hpp"
+#include "ref.hpp"
 
 namespace status {
 
-struct WatchedName {
-    // An exact str, owned; NULL for an unused entry.
-    PyObject* name = nullptr;
-    // Drawn from one clock per interpreter, so no two entries, and no two states of one
-    // entry, ever share one; never 0 for an entry in use.
-    std::uint64_t generation = 0;
+// The generation of the entry of one name in one watched dict. Drawn from one clock per
+// interpreter, so no two entries, and no two states of one entry, ever share a value; never
+// 0 for an entry in use.
+struct NameGeneration {
+    std::uint64_t value = 0;
 };
 
-// The names of one dict that lookups are remembered for: a few per dict are enough for
-// the module's own names and members.
-constexpr int watched_names_per_dict = 8;
-
-struct WatchedDict {
-    // Borrowed: the record lets go of it at the dict's last event, its deallocation.
-    PyObject* dict = nullptr;
-    bool has_only_str_keys = false;
-    // Other dict watchers were registered when the record was made (see above).
-    bool made_while_others_watched = false;
-    // Every event also moves the watch's class-dicts entry (watch_class_dict).
-    bool is_class_dict = false;
-    WatchedName names[watched_names_per_dict];
-
-    // Whether a lookup by an exact str in the dict runs no Python code and answers the
-    // same until the generation of that name moves.
-    bool lookups_can_be_remembered() const noexcept
-    {
-        return has_only_str_keys && !made_while_others_watched;
-    }
+// The generation that every event of every watched class dict moves, drawn from the same
+// clock.
+struct ClassDictsGeneration {
+    std::uint64_t value = 0;
 };
 
 struct DictWatch;
+// What the watch knows of one dict: opaque outside dict_watch.cpp.
+struct DictRecord;
 
-// Makes the calling interpreter's dict watch, state->dict_watch: a capsule that owns it,
-// or NULL when the interpreter has no top watcher id to give. Returns false with an
-// exception set on failure.
-bool set_up_dict_watch(InterpreterState* state) noexcept;
+// A new dict watch for the calling interpreter, in a capsule that owns it; an empty Ref
+// with no exception set when the interpreter has no top watcher id to give, or when this
+// interpreter's dicts are not laid out as has_only_exact_str_keys() reads them. An empty
+// Ref with an exception set on failure.
+Ref make_dict_watch() noexcept;
 
-// The dict watch inside the capsule of state->dict_watch.
+// The dict watch inside a capsule made by make_dict_watch().
 DictWatch* dict_watch_of(PyObject* capsule) noexcept;
 
 // The record of `dict` (an exact or derived dict), watched from now on; nullptr when it
-// cannot be watched. A record may be given to another dict when the table is full; the
-// generations of its names then move, and its `dict` no longer is `dict` (the dict it
-// leaves stays watched, harmlessly: the callback finds no record for it). Runs no Python
-// code.
-WatchedDict* watch_dict(DictWatch* watch, PyObject* dict) noexcept;
-
-// The entry of `record` that follows lookups of `name`, an exact str; nullptr when the
-// record has no room left. Runs no Python code.
-WatchedName* watch_name(DictWatch* watch, WatchedDict* record, PyObject* name) noexcept;
+// cannot be watched. Making a record reads no key of the dict and raises no exception. A
+// record may be given to another dict when the table is full; the generations of its names
+// then move, and it no longer follows `dict` (the dict it leaves stays watched, harmlessly:
+// the callback finds no record for it). Runs no Python code.
+DictRecord* watch_dict(DictWatch* watch, PyObject* dict) noexcept;
 
 // The record of a class's dict, watched as watch_dict() does, whose every event moves the
-// class-dicts entry. Runs no Python code.
-WatchedDict* watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
+// class-dicts generation. Runs no Python code.
+DictRecord* watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
 
-// The entry that moves at every event of every dict watched by watch_class_dict(), and
+// Whether `record` still follows `dict`, and slots may be filled from it: it was not made
+// while other dict watchers were registered.
+bool can_fill_from(const DictRecord* record, PyObject* dict) noexcept;
+
+// The generation of `name`, an exact str, in `record`; nullptr when the record has no room
+// left. Runs no Python code.
+const NameGeneration* watch_name(DictWatch* watch, DictRecord* record, PyObject* name) noexcept;
+
+// The generation that moves at every event of every dict watched by watch_class_dict(), and
 // whenever the record of one is given to another dict.
-WatchedName* class_dicts_entry(DictWatch* watch) noexcept;
+const ClassDictsGeneration* class_dicts_generation(DictWatch* watch) noexcept;
+
+// Whether every key of `dict` is an exact str, so that a lookup in it by an exact str
+// compares strings only and runs no Python code. Reads the dict's keys table; runs no
+// Python code.
+bool has_only_exact_str_keys(PyObject* dict) noexcept;
 
 } // namespace status

@@ -196,7 +196,7 @@ prepare_namespace(const InterpreterState* state, PyObject* metaclass, PyObject* 
 
 // The class body: the entries a class statement and the three assignments would make.
 bool
-fill_namespace(const ModuleBody& body, PyObject* namespace_, PyObject* declared_bases,
+fill_namespace(const BodyContext& body, PyObject* namespace_, PyObject* declared_bases,
                PyObject* resolved_bases) noexcept
 {
     const InterpreterState* state = body.state;
@@ -238,7 +238,7 @@ fill_namespace(const ModuleBody& body, PyObject* namespace_, PyObject* declared_
 } // namespace
 
 bool
-bind_health_status(const ModuleBody& body) noexcept
+bind_health_status(const BodyContext& body) noexcept
 {
     const InterpreterState* state = body.state;
     Ref enum_class = lookup_module_level(body.globals, state->builtins, state->name(Name::Enum));

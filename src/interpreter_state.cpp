@@ -96,7 +96,7 @@ find_interpreter_state() noexcept
 }
 
 Ref
-make_interpreter_state() noexcept
+make_interpreter_state(InterpreterState** made) noexcept
 {
     // The interpreter's allocator rather than operator new: the module then needs no C++
     // runtime library, which would cost every process a shared-library load at import.
@@ -122,6 +122,7 @@ make_interpreter_state() noexcept
     if (state->builtins == nullptr) {
         return Ref();
     }
+    *made = state;
     return capsule;
 }
 
@@ -133,7 +134,7 @@ publish_interpreter_state(PyObject* capsule) noexcept
     return dict != nullptr && key && PyDict_SetItem(dict, key.get(), capsule) == 0;
 }
 
-InterpreterState*
+const InterpreterState*
 interpreter_state_of(PyObject* capsule) noexcept
 {
     return static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, state_key));

@@ -7,9 +7,9 @@
 // object that points into it.
 //
 // This file is the bottom layer: it makes the state with its names and builtins, and
-// releases every field when the state dies. Each other field is written once, when the
-// first execution of the module body in an interpreter sets the state up, by the file
-// that owns it (named below).
+// releases every field when the state dies. The other fields are made by the files that
+// own them and written once, by the one function that sets the state up (status_module.cpp),
+// before the state is published; from then on every reader sees it const.
 #pragma once
 
 #include <Python.h>
@@ -24,7 +24,8 @@ struct InterpreterState {
     PyObject* names[static_cast<int>(Name::count)] = {};
     // The namespace of the interpreter's builtins module, for the module-level lookup.
     PyObject* builtins = nullptr;
-    // The interpreter's os module (status_module.cpp, the module body's `import os`).
+    // The interpreter's os module, which the module body binds as `os` and _get_threshold
+    // reads os.environ through.
     PyObject* os = nullptr;
     // The type of the module functions (module_function.cpp).
     PyTypeObject* function_type = nullptr;
@@ -40,15 +41,16 @@ struct InterpreterState {
 // failure.
 Ref find_interpreter_state() noexcept;
 
-// A new state with its names and builtins, in a capsule the interpreter does not know yet.
-// Returns a new reference, or NULL with an exception set.
-Ref make_interpreter_state() noexcept;
+// A new state with its names and builtins, in a capsule the interpreter does not know yet;
+// `state` is set to it, for its setup to write the other fields. Returns a new reference,
+// or NULL with an exception set.
+Ref make_interpreter_state(InterpreterState** state) noexcept;
 
 // Makes a state from make_interpreter_state(), once set up, the calling interpreter's.
 // Returns false with an exception set on failure.
 bool publish_interpreter_state(PyObject* capsule) noexcept;
 
 // The state inside a capsule made by make_interpreter_state().
-InterpreterState* interpreter_state_of(PyObject* capsule) noexcept;
+const InterpreterState* interpreter_state_of(PyObject* capsule) noexcept;
 
 } // namespace status

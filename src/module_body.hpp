@@ -11,22 +11,23 @@
 
 namespace status {
 
-struct ModuleBody {
+// What every step of one execution of the body works with.
+struct BodyContext {
     PyObject* globals;       // the module namespace
     PyObject* state_capsule; // owns `state`
-    InterpreterState* state;
+    const InterpreterState* state;
 };
 
 // Step 4: class HealthStatus(str, Enum).
-bool bind_health_status(const ModuleBody& body) noexcept;
+bool bind_health_status(const BodyContext& body) noexcept;
 
 // Step 5: def _get_threshold(env_var: str, default: float) -> float.
-bool bind_get_threshold(const ModuleBody& body) noexcept;
+bool bind_get_threshold(const BodyContext& body) noexcept;
 
 // Steps 6 and 7: DEGRADED_THRESHOLD and UNHEALTHY_THRESHOLD.
-bool bind_thresholds(const ModuleBody& body) noexcept;
+bool bind_thresholds(const BodyContext& body) noexcept;
 
 // Step 8: def calculate_health_status(total_files: int, error_count: int) -> HealthStatus.
-bool bind_calculate_health_status(const ModuleBody& body) noexcept;
+bool bind_calculate_health_status(const BodyContext& body) noexcept;
 
 } // namespace status

@@ -129,6 +129,13 @@ call_with_binding(ModuleFunction* function, PyObject* const* args, Py_ssize_t po
     return function->body(function, bound[0], bound[1]);
 }
 
+void
+raise_recursion_error(PyThreadState* thread) noexcept
+{
+    ++thread->py_recursion_remaining;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+}
+
 namespace {
 
 /* Attributes */
@@ -263,29 +270,45 @@ is_attribute_name(PyObject* name, PyObject* expected) noexcept
     return PyUnicode_Compare(name, expected) == 0;
 }
 
-// __module__ and __signature__ belong to the function alone. As descriptors of the type
-// they would also answer on the type itself, where a Python function's type shows
-// neither: its __module__ is its module's name, and inspect finds no signature there.
+// Whether `name` is _cache_info of a function whose body keeps caches; for any other
+// function it is an attribute like any other.
+bool
+is_cache_info(const ModuleFunction* function, PyObject* name) noexcept
+{
+    return function->describe_body_memory != nullptr &&
+           is_attribute_name(name, function->state->name(Name::cache_info));
+}
+
+// __module__, __signature__ and _cache_info belong to the function alone. As descriptors
+// of the type they would also answer on the type itself, where a Python function's type
+// shows none of them: its __module__ is its module's name, and inspect finds no signature
+// there.
 PyObject*
 ModuleFunction_getattro(PyObject* self, PyObject* name) noexcept
 {
-    const InterpreterState* state = as_function(self)->state;
+    const ModuleFunction* function = as_function(self);
+    const InterpreterState* state = function->state;
     if (is_attribute_name(name, state->name(Name::dunder_module))) {
         return ModuleFunction_get_module(self, nullptr);
     }
     if (is_attribute_name(name, state->name(Name::dunder_signature))) {
         return ModuleFunction_get_signature(self, nullptr);
     }
+    if (is_cache_info(function, name)) {
+        return function->describe_body_memory(function);
+    }
     return PyObject_GenericGetAttr(self, name);
 }
 
-// Both are read-only, as the other attributes of the function are.
+// All three are read-only, as the other attributes of the function are.
 int
 ModuleFunction_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept
 {
-    const InterpreterState* state = as_function(self)->state;
+    const ModuleFunction* function = as_function(self);
+    const InterpreterState* state = function->state;
     if (is_attribute_name(name, state->name(Name::dunder_module)) ||
-        is_attribute_name(name, state->name(Name::dunder_signature))) {
+        is_attribute_name(name, state->name(Name::dunder_signature)) ||
+        is_cache_info(function, name)) {
         PyErr_Format(PyExc_AttributeError, "attribute '%U' of '%s' objects is not writable", name,
                      Py_TYPE(self)->tp_name);
         return -1;
@@ -343,6 +366,7 @@ ModuleFunction_clear(PyObject* self) noexcept
     return 0;
 }
 
+// What clear leaves, released once no one can reach the function.
 void
 ModuleFunction_dealloc(PyObject* self) noexcept
 {
@@ -352,9 +376,8 @@ ModuleFunction_dealloc(PyObject* self) noexcept
     if (function->weak_references != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
+    ModuleFunction_clear(self);
     Py_CLEAR(function->doc);
-    Py_CLEAR(function->annotations);
-    Py_CLEAR(function->dict);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->state_capsule);
     PyMem_Free(function->body_memory);
@@ -415,18 +438,17 @@ PyType_Spec ModuleFunction_spec = {
 
 } // namespace
 
-bool
-set_up_module_function_type(InterpreterState* state) noexcept
+Ref
+make_module_function_type() noexcept
 {
-    state->function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ModuleFunction_spec));
-    return state->function_type != nullptr;
+    return Ref::steal(PyType_FromSpec(&ModuleFunction_spec));
 }
 
 Ref
 make_module_function(PyObject* state_capsule, const FunctionDefinition& definition,
                      PyObject* globals, PyObject* annotations) noexcept
 {
-    InterpreterState* state = interpreter_state_of(state_capsule);
+    const InterpreterState* state = interpreter_state_of(state_capsule);
     Ref doc = Ref::steal(PyUnicode_FromString(definition.doc));
     if (!doc) {
         return Ref();
@@ -446,6 +468,7 @@ make_module_function(PyObject* state_capsule, const FunctionDefinition& definiti
     }
     function->vectorcall = definition.vectorcall;
     function->body = definition.body;
+    function->describe_body_memory = definition.describe_body_memory;
     function->name = state->name(definition.name);
     function->parameters[0] = state->name(definition.parameters[0]);
     function->parameters[1] = state->name(definition.parameters[1]);

@@ -4,9 +4,13 @@
 // A module function behaves like a Python function of two required positional-or-keyword
 // parameters: the same attributes (__name__, __qualname__, __module__ read from its
 // namespace, __doc__, __annotations__, __defaults__ and __kwdefaults__ None), the same
-// argument binding and messages, and the same descriptor behaviour on classes. It is
-// called through vectorcall; a call with exactly two positional arguments goes straight
-// to the body.
+// argument binding and messages, and the same descriptor behaviour on classes; a call that
+// can run Python code counts against the recursion limit as the function's frame would
+// (counted_as_frame). It is called through
+// vectorcall; a call with its arguments in parameter order goes straight to the body. A
+// function whose body keeps caches shows what they did as its read-only _cache_info, a
+// dict made afresh at each read; a Python function has no such attribute, and dir() does
+// not list it.
 #pragma once
 
 #include <Python.h>
@@ -27,10 +31,15 @@ struct ModuleFunction;
 using FunctionBody = PyObject* (*)(ModuleFunction* function, PyObject* first,
                                    PyObject* second) noexcept;
 
+// What the function's _cache_info attribute shows of its body's memory: a new reference,
+// or NULL with an exception set.
+using DescribeBodyMemory = PyObject* (*)(const ModuleFunction* function) noexcept;
+
 struct ModuleFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     FunctionBody body;
+    DescribeBodyMemory describe_body_memory;
     // Interned, borrowed from the interpreter state that `state_capsule` keeps alive.
     PyObject* name;
     PyObject* parameters[2];
@@ -41,15 +50,14 @@ struct ModuleFunction {
     PyObject* dict;
     PyObject* weak_references;
     PyObject* state_capsule;
-    InterpreterState* state;
+    const InterpreterState* state;
     // Memory the body keeps from one call to the next (its caches), zeroed when the
     // function is made, NULL for a body that asks for none. It holds no references: the
     // function neither visits nor releases anything in it.
     void* body_memory;
 };
 
-// What distinguishes one module function from another. `vectorcall` is
-// vectorcall_with_body<body>, so that the common call reaches the body directly.
+// What distinguishes one module function from another; made by define_function().
 struct FunctionDefinition {
     Name name;
     const char* doc;
@@ -57,7 +65,32 @@ struct FunctionDefinition {
     FunctionBody body;
     vectorcallfunc vectorcall;
     std::size_t body_memory_size;
+    DescribeBodyMemory describe_body_memory;
 };
+
+/* Counting calls as Python frames */
+
+// Gives the count back and raises the RecursionError of a Python frame past the limit.
+[[gnu::cold, gnu::noinline]] void raise_recursion_error(PyThreadState* thread) noexcept;
+
+// step(arguments...), counted against the recursion limit as the frame of a Python
+// function would be, so that a recursion through the operands' methods ends in
+// RecursionError, not in a C stack overflow. A body counts every step that can run Python
+// code; a step that runs none cannot recurse, and needs no count. Returns NULL with
+// RecursionError set when the limit is exhausted.
+template <typename Step, typename... Arguments>
+inline PyObject*
+counted_as_frame(Step step, Arguments... arguments) noexcept
+{
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->py_recursion_remaining-- <= 0) [[unlikely]] {
+        raise_recursion_error(thread);
+        return nullptr;
+    }
+    PyObject* result = step(arguments...);
+    ++thread->py_recursion_remaining;
+    return result;
+}
 
 // Every call whose arguments are not already in parameter order: binds them and calls the
 // body, or raises the binding's TypeError. The faults are checked in the interpreter's
@@ -89,7 +122,8 @@ arguments_in_parameter_order(const ModuleFunction* function, Py_ssize_t position
     return true;
 }
 
-// The vectorcall of the module functions whose body is `body`.
+// The vectorcall of the module functions whose body is `body`: the common call reaches the
+// body directly.
 template <FunctionBody body>
 PyObject*
 vectorcall_with_body(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -107,12 +141,30 @@ vectorcall_with_body(PyObject* self, PyObject* const* args, size_t nargsf,
     return result;
 }
 
-// Makes the interpreter's module-function type, state->function_type. Returns false with
-// an exception set on failure.
-bool set_up_module_function_type(InterpreterState* state) noexcept;
+// The definition of the module functions whose body is `body`, parameters `first` and
+// `second`, with `body_memory_size` bytes of zeroed memory for the body, which
+// `describe_body_memory` shows as the function's _cache_info.
+template <FunctionBody body>
+constexpr FunctionDefinition
+define_function(Name name, const char* doc, Name first, Name second,
+                std::size_t body_memory_size = 0,
+                DescribeBodyMemory describe_body_memory = nullptr) noexcept
+{
+    return {name,
+            doc,
+            {first, second},
+            body,
+            vectorcall_with_body<body>,
+            body_memory_size,
+            describe_body_memory};
+}
 
-// A new module function resolving its names in `globals`, with `annotations` (a dict)
-// as its __annotations__. Returns a new reference, or NULL with an exception set.
+// A new module-function type. Returns a new reference, or NULL with an exception set.
+Ref make_module_function_type() noexcept;
+
+// A new module function of the type in `state_capsule`'s state, resolving its names in
+// `globals`, with `annotations` (a dict) as its __annotations__. Returns a new reference,
+// or NULL with an exception set.
 Ref make_module_function(PyObject* state_capsule, const FunctionDefinition& definition,
                          PyObject* globals, PyObject* annotations) noexcept;
 

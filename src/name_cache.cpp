@@ -1,4 +1,4 @@
-// The lookups of name_cache.hpp, and what they remember.
+// The lookups of name_cache.hpp, and how they fill their slots.
 #include "name_cache.hpp"
 
 #include "interpreter_state.hpp"
@@ -7,6 +7,57 @@
 namespace status {
 
 namespace {
+
+/* Backing off */
+
+// As the interpreter's specializer caps its backoff: at most 2**12 - 1 misses skipped.
+constexpr std::uint8_t max_backoff_exponent = 12;
+
+void
+back_off(SlotCounters& counters) noexcept
+{
+    if (counters.backoff_exponent < max_backoff_exponent) {
+        ++counters.backoff_exponent;
+    }
+    counters.misses_to_skip = static_cast<std::uint16_t>((1u << counters.backoff_exponent) - 1);
+}
+
+// A miss of a slot, `was_filled` when it held a fill that is no longer current. Returns
+// whether this miss may try to fill the slot.
+bool
+may_fill_on_miss(SlotCounters& counters, bool was_filled) noexcept
+{
+    ++counters.lookups;
+    if (was_filled) {
+        ++counters.invalidations;
+        if (counters.hits == counters.hits_at_fill) {
+            back_off(counters);
+        } else {
+            counters.backoff_exponent = 0;
+        }
+    }
+    if (counters.misses_to_skip > 0) {
+        --counters.misses_to_skip;
+        return false;
+    }
+    return true;
+}
+
+void
+count_fill(SlotCounters& counters) noexcept
+{
+    ++counters.fills;
+    counters.hits_at_fill = counters.hits;
+}
+
+void
+count_refusal(SlotCounters& counters) noexcept
+{
+    ++counters.refusals;
+    back_off(counters);
+}
+
+/* Module-level names */
 
 // The interpreter's dict watch, or NULL when it has none (the caches then stay cold).
 DictWatch*
@@ -19,34 +70,64 @@ dict_watch_for(NameCache& cache, const InterpreterState* state) noexcept
 }
 
 // Points `record` at the record of `dict`, watching it; when the dict cannot be watched,
-// `record` keeps what it had, so that it is never NULL once set.
-bool
-track(DictWatch* watch, WatchedDict*& record, PyObject* dict) noexcept
+// `record` keeps what it had (can_fill_from() then tells it follows another dict).
+void
+follow_dict(DictWatch* watch, DictRecord*& record, PyObject* dict) noexcept
 {
-    if (record == nullptr || record->dict != dict) {
-        if (WatchedDict* found = watch_dict(watch, dict)) {
+    if (!can_fill_from(record, dict)) {
+        if (DictRecord* found = watch_dict(watch, dict)) {
             record = found;
         }
     }
-    return record != nullptr && record->dict == dict;
 }
 
-// Both namespaces are watched, and every lookup in them by an exact str compares strings
-// only: then a lookup runs no Python code, and its answer stands until the generation of
-// the name's entry in the namespace that answered moves (or, for a name of the builtins,
-// in either).
-bool
-prepare_namespaces(NameCache& cache, const InterpreterState* state, PyObject* globals) noexcept
+// Where a lookup about to be made may fill its slot from: the module namespace, or both
+// namespaces, when each is followed by a record that can be filled from and a lookup by an
+// exact str in it runs no Python code. Its answer then stands until the generation of the
+// name's entry in the namespace that answered moves (or, for a name of the builtins, in
+// either).
+struct FillableNamespaces {
+    bool globals;
+    bool builtins;
+};
+
+FillableNamespaces
+fillable_namespaces(NameCache& cache, const InterpreterState* state, PyObject* globals) noexcept
 {
     DictWatch* watch = dict_watch_for(cache, state);
-    if (watch == nullptr || !track(watch, cache.globals, globals) ||
-        !track(watch, cache.builtins, state->builtins)) {
+    if (watch == nullptr) {
+        return {false, false};
+    }
+    follow_dict(watch, cache.globals, globals);
+    follow_dict(watch, cache.builtins, state->builtins);
+    // Watching the second may have taken the first one's record back.
+    bool from_globals = can_fill_from(cache.globals, globals) && has_only_exact_str_keys(globals);
+    bool from_builtins = from_globals && can_fill_from(cache.builtins, state->builtins) &&
+                         has_only_exact_str_keys(state->builtins);
+    return {from_globals, from_builtins};
+}
+
+// Fills the slot with `value`, just found by a lookup that ran no Python code, in the
+// builtins when `found_in_builtins`. Returns false when a record had no room for the name.
+bool
+fill_name_slot(NameCache& cache, NameSlot& slot, PyObject* name, PyObject* value,
+               bool found_in_builtins) noexcept
+{
+    const NameGeneration* in_globals = watch_name(cache.watch, cache.globals, name);
+    const NameGeneration* in_builtins =
+        found_in_builtins ? watch_name(cache.watch, cache.builtins, name) : nullptr;
+    if (in_globals == nullptr || (found_in_builtins && in_builtins == nullptr)) {
         return false;
     }
-    // Watching the second may have taken the first one's record back.
-    return cache.globals->dict == globals && cache.globals->lookups_can_be_remembered() &&
-           cache.builtins->lookups_can_be_remembered();
+    slot.value = value;
+    slot.in_globals = in_globals;
+    slot.globals_generation = in_globals->value;
+    slot.in_builtins = in_builtins;
+    slot.builtins_generation = in_builtins != nullptr ? in_builtins->value : 0;
+    return true;
 }
+
+/* Class attributes */
 
 // Whether no class on the metaclass's MRO has an attribute `name`. Every dict is watched
 // as a class dict, immutable classes' too (their dicts can still be written behind the
@@ -56,18 +137,13 @@ bool
 absent_from_metaclass_mro(DictWatch* watch, PyTypeObject* metaclass, PyObject* name) noexcept
 {
     PyObject* mro = metaclass->tp_mro;
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) > max_metaclass_mro) {
-        return false;
-    }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) {
-            return false;
-        }
+        // The interpreter refuses an MRO with anything but classes in it.
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         // A new reference, though the MRO holds the class and the class its dict.
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
-        WatchedDict* record = dict ? watch_class_dict(watch, dict.get()) : nullptr;
-        if (record == nullptr || !record->lookups_can_be_remembered() ||
+        Ref dict = Ref::steal(PyType_GetDict(base));
+        DictRecord* record = dict ? watch_class_dict(watch, dict.get()) : nullptr;
+        if (!can_fill_from(record, dict.get()) || !has_only_exact_str_keys(dict.get()) ||
             PyDict_GetItemWithError(dict.get(), name) != nullptr) {
             PyErr_Clear();
             return false;
@@ -76,46 +152,49 @@ absent_from_metaclass_mro(DictWatch* watch, PyTypeObject* metaclass, PyObject* n
     return true;
 }
 
-// Writes the slot when `value`, just read as owner.<name>, is what type's own attribute
+// Fills the slot when `value`, just read as owner.<name>, is what type's own attribute
 // lookup answers now and will answer for as long as the slot's checks hold. Everything
 // here is a read that runs no Python code, so nothing can change between the checks and
-// the writing; what ran during the read itself no longer matters.
-[[gnu::noinline]] void
-remember_class_attribute(DictWatch* watch, ClassAttributeSlot& slot, PyObject* owner,
-                         PyObject* name, PyObject* value) noexcept
+// the filling; what ran during the read itself no longer matters. Returns false when the
+// answer cannot be followed so.
+[[gnu::noinline]] bool
+fill_class_attribute_slot(DictWatch* watch, ClassAttributeSlot& slot, PyObject* owner,
+                          PyObject* name, PyObject* value) noexcept
 {
     if (!PyType_Check(owner)) {
-        return;
+        return false;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
     PyTypeObject* metaclass = Py_TYPE(owner);
-    PyObject* owner_dict = owner_type->tp_dict;
     PyObject* mro = owner_type->tp_mro;
     if (metaclass->tp_getattro != PyType_Type.tp_getattro ||
-        Py_TYPE(value)->tp_descr_get != nullptr || owner_dict == nullptr ||
-        PyType_HasFeature(owner_type, Py_TPFLAGS_IMMUTABLETYPE) || mro == nullptr ||
-        PyTuple_GET_SIZE(mro) == 0 || PyTuple_GET_ITEM(mro, 0) != owner) {
-        return;
+        Py_TYPE(value)->tp_descr_get != nullptr || PyTuple_GET_SIZE(mro) == 0 ||
+        PyTuple_GET_ITEM(mro, 0) != owner) {
+        return false;
     }
     if (PyUnstable_Type_AssignVersionTag(owner_type) == 0 ||
         PyUnstable_Type_AssignVersionTag(metaclass) == 0) {
-        return;
+        return false;
     }
-    WatchedName* class_dicts = class_dicts_entry(watch);
-    std::uint64_t generation = class_dicts->generation;
-    WatchedDict* owner_record = watch_class_dict(watch, owner_dict);
-    if (owner_record == nullptr || !owner_record->lookups_can_be_remembered() ||
+    const ClassDictsGeneration* class_dicts = class_dicts_generation(watch);
+    std::uint64_t generation = class_dicts->value;
+    // A static type's dict is the interpreter's (tp_dict may be NULL), so it is asked for.
+    Ref owner_dict = Ref::steal(PyType_GetDict(owner_type));
+    DictRecord* owner_record = owner_dict ? watch_class_dict(watch, owner_dict.get()) : nullptr;
+    if (!can_fill_from(owner_record, owner_dict.get()) ||
+        !has_only_exact_str_keys(owner_dict.get()) ||
         !absent_from_metaclass_mro(watch, metaclass, name)) {
-        return;
-    }
-    if (PyDict_GetItemWithError(owner_dict, name) != value) {
         PyErr_Clear();
-        return;
+        return false;
+    }
+    if (PyDict_GetItemWithError(owner_dict.get(), name) != value) {
+        PyErr_Clear();
+        return false;
     }
     // Watching one dict may have given away the record of another watched before it in
     // this very fill, which moves the generation: then one of them is no longer followed.
-    if (class_dicts->generation != generation) {
-        return;
+    if (class_dicts->value != generation) {
+        return false;
     }
     slot.owner = owner;
     slot.owner_version = owner_type->tp_version_tag;
@@ -126,6 +205,7 @@ remember_class_attribute(DictWatch* watch, ClassAttributeSlot& slot, PyObject* o
     slot.class_dicts = class_dicts;
     slot.class_dicts_generation = generation;
     slot.value = value;
+    return true;
 }
 
 } // namespace
@@ -135,25 +215,27 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
                      PyObject* globals, PyObject* name) noexcept
 {
     if (PyObject* value = current_value(slot)) {
+        count_hit(slot);
         return Ref::borrow(value);
     }
-    bool rememberable = prepare_namespaces(cache, state, globals);
+    bool may_fill = may_fill_on_miss(slot.counters, slot.value != nullptr);
+    slot.value = nullptr;
+    if (!may_fill) {
+        return lookup_module_level(globals, state->builtins, name);
+    }
+    FillableNamespaces fillable = fillable_namespaces(cache, state, globals);
     bool found_in_builtins = false;
-    // When rememberable, the lookup runs no Python code: nothing changes between it and
-    // the writing of the slot.
+    // When the namespace that answers is fillable, the lookup ran no Python code: nothing
+    // changed between it and the filling of the slot.
     Ref value = lookup_module_level(globals, state->builtins, name, &found_in_builtins);
-    if (!value || !rememberable) {
+    if (!value) {
         return value;
     }
-    WatchedName* in_globals = watch_name(cache.watch, cache.globals, name);
-    WatchedName* in_builtins =
-        found_in_builtins ? watch_name(cache.watch, cache.builtins, name) : nullptr;
-    if (in_globals != nullptr && (in_builtins != nullptr || !found_in_builtins)) {
-        slot.value = value.get();
-        slot.in_globals = in_globals;
-        slot.globals_generation = in_globals->generation;
-        slot.in_builtins = in_builtins;
-        slot.builtins_generation = in_builtins != nullptr ? in_builtins->generation : 0;
+    if ((found_in_builtins ? fillable.builtins : fillable.globals) &&
+        fill_name_slot(cache, slot, name, value.get(), found_in_builtins)) {
+        count_fill(slot.counters);
+    } else {
+        count_refusal(slot.counters);
     }
     return value;
 }
@@ -163,15 +245,35 @@ read_class_attribute(NameCache& cache, ClassAttributeSlot& slot, const Interpret
                      PyObject* owner, PyObject* name) noexcept
 {
     if (PyObject* value = current_value(slot, owner)) {
+        count_hit(slot);
         return Ref::borrow(value);
     }
+    bool may_fill = may_fill_on_miss(slot.counters, slot.value != nullptr);
+    slot.owner = nullptr;
+    slot.value = nullptr;
     Ref value = Ref::steal(PyObject_GetAttr(owner, name));
-    if (value) {
-        if (DictWatch* watch = dict_watch_for(cache, state)) {
-            remember_class_attribute(watch, slot, owner, name, value.get());
-        }
+    if (!value || !may_fill) {
+        return value;
+    }
+    DictWatch* watch = dict_watch_for(cache, state);
+    if (watch != nullptr && fill_class_attribute_slot(watch, slot, owner, name, value.get())) {
+        count_fill(slot.counters);
+    } else {
+        count_refusal(slot.counters);
     }
     return value;
+}
+
+Ref
+describe_counters(const SlotCounters& counters) noexcept
+{
+    return Ref::steal(
+        Py_BuildValue("{sKsKsKsKsKsI}", "hits", static_cast<unsigned long long>(counters.hits),
+                      "lookups", static_cast<unsigned long long>(counters.lookups), "fills",
+                      static_cast<unsigned long long>(counters.fills), "refusals",
+                      static_cast<unsigned long long>(counters.refusals), "invalidations",
+                      static_cast<unsigned long long>(counters.invalidations), "misses_to_skip",
+                      static_cast<unsigned int>(counters.misses_to_skip)));
 }
 
 } // namespace status

@@ -1,14 +1,14 @@
 // Slots that remember what a module-level name, or an attribute of a class, resolved to.
 //
-// A slot is only ever written with the answer the uncached operation gives at that very
+// A slot is only ever filled with the answer the uncached operation gives at that very
 // moment, checked by reads that run no Python code, together with what must stay unchanged
 // for the answer to stay right: the generations of the dicts it came from (dict_watch.hpp)
 // and the identity and version of the types involved. It is used only after all of that is
 // checked again, at the moment of use. Values are borrowed; the table says why a borrowed
 // pointer is never used after its owner let go of it.
 //
-// Every way a remembered answer can change, and what catches it ("generation": of the
-// name's entry in that dict's record, moved by our dict watcher before the change):
+// Every way a filled answer can change, and what catches it ("generation": of the name's
+// entry in that dict's record, moved by our dict watcher before the change):
 //
 //   what changes                                      caught by
 //   ------------------------------------------------  -------------------------------------
@@ -17,27 +17,34 @@
 //     updated wholesale or freed                        str, or for all keys, moves them all)
 //   builtins namespace: the same, for a name the      its dict event, likewise
 //     module namespace lacks
-//   a namespace gains a key that is not an exact      the ADDED event clears the record's
-//     str (its __eq__ can answer each lookup            str-keys summary; slots are filled
-//     differently with no change to the dict)           only from dicts of exact str keys
-//   the class's own __dict__ (setattr, raw writes)    its dict event (one generation for all
-//                                                       class dicts); its version tag
+//   a namespace gains a key that is not an exact      its ADDED event moves every generation
+//     str (its __eq__ can answer each lookup            of the dict; a slot is filled only
+//     differently with no change to the dict)           from dicts whose keys are all exact
+//                                                       strs when the lookup runs (checked on
+//                                                       the dict itself), and a name found in
+//                                                       the module namespace needs only that
+//                                                       namespace so
+//   the class's own __dict__ (setattr, raw writes,    its dict event (one generation for all
+//     a clear)                                          class dicts); its version tag
 //   the class's __bases__ or MRO                      filled only for an attribute found in
 //                                                       the class's own __dict__, with an MRO
 //                                                       that starts with the class; at use,
 //                                                       the same MRO tuple and version
 //   __class__ of the class (another metaclass)        at use: the metaclass is the same object
-//   the metaclass gains __getattribute__/__getattr__  at use: its tp_getattro is type's own
+//   the metaclass gains __getattribute__/__getattr__  filled only while its tp_getattro is
+//                                                       type's own; at use, the same
 //   a class on the metaclass's MRO gains an           the dict events of every class on that
 //     attribute of that name (a data descriptor         MRO, immutable ones too (raw writes);
-//     there would win), through setattr or raw          the metaclass's version tag
-//     writes into its dict
+//     there would win), through setattr or raw          the metaclass's version tag; filled
+//     writes into its dict                              only while no class there has one
 //   the metaclass's __bases__ or MRO                  at use: its tp_mro is the same tuple
 //                                                       (the new one is in place before the
 //                                                       interpreter moves the version, and the
 //                                                       old one lives until it has)
-//   the value's type gains __get__, or the value's    at use: Py_TYPE(value)->tp_descr_get is
-//     __class__ is assigned (no event at all)           still NULL
+//   the value's type gains __get__, or the value's    filled only while Py_TYPE(value) has no
+//     __class__ is assigned (no event at all)           tp_descr_get; at use, the same
+//   a class whose versions ran out (it keeps the      never filled: it has no version to tell
+//     version 0 through every change)                   its states apart
 //   a class, metaclass or dict freed and another      dict deallocation moves the generation;
 //     made at the same address                          both version tags are compared (the
 //                                                       interpreter never gives one twice)
@@ -47,7 +54,7 @@
 //                                                       runs between ours and the change
 //   ... and that code looks at a dict we did not      a record made while any other dict
 //     watch yet (our callback is not told of a          watcher is registered is never
-//     change whose notification began before)           remembered from
+//     change whose notification began before)           filled from
 //   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
 //     running Python code in the middle of a call       reached and its value owned before
 //                                                       anything that can run Python code;
@@ -76,6 +83,14 @@
 // callback moves is checked before any use. An attribute slot's value is held by the
 // class's own __dict__, watched the same way; the class is the current value of a checked
 // name slot, so it is alive, and its type and dict with it.
+//
+// Backing off: a slot whose fills do not pay stops trying for a while, as the interpreter's
+// specializer backs off an instruction that keeps failing. A fill that is refused (the
+// answer cannot be followed), or a fill that went stale before it answered once, doubles
+// the number of misses that take the uncached path before the next try (up to 4095); a
+// fill that answered before it went stale lets the next miss fill again. So no workload
+// pays for a fill at every call: not many live modules or classes taking the records in
+// turn, not a namespace rebound before every call, not a dict that cannot be followed.
 #pragma once
 
 #include <Python.h>
@@ -89,34 +104,44 @@ namespace status {
 
 struct InterpreterState;
 
+// What a slot has done since its function was made, and how long it waits before its next
+// fill. Exposed to the tests through the function's _cache_info.
+struct SlotCounters {
+    std::uint64_t hits;          // answers given from the slot
+    std::uint64_t lookups;       // answers looked up afresh: the uncached operation
+    std::uint64_t fills;         // lookups whose answer was filled in
+    std::uint64_t refusals;      // fills tried and refused
+    std::uint64_t invalidations; // fills found no longer current when next needed
+    std::uint64_t hits_at_fill;  // hits when last filled: none since means it did not pay
+    std::uint16_t misses_to_skip;
+    std::uint8_t backoff_exponent;
+};
+
 // What the slots of one function share: the dict watch and the records of its namespaces.
-// Zeroed means empty; it is set up by the first lookup that can be remembered.
+// Zeroed means empty; it is set up by the first fill.
 struct NameCache {
     DictWatch* watch;
-    WatchedDict* globals;
-    WatchedDict* builtins;
+    DictRecord* globals;
+    DictRecord* builtins;
 };
 
 // A module-level name: `value` was found while the name's entries had these generations:
 // in the module namespace, and, for a value the module namespace lacks, in the builtins
 // namespace (in_builtins is NULL for a value found in the module namespace, whatever the
-// builtins hold).
+// builtins hold). Zeroed means empty.
 struct NameSlot {
     PyObject* value;
-    WatchedName* in_globals;
+    const NameGeneration* in_globals;
     std::uint64_t globals_generation;
-    WatchedName* in_builtins;
+    const NameGeneration* in_builtins;
     std::uint64_t builtins_generation;
+    SlotCounters counters;
 };
-
-// The classes on a metaclass's MRO whose dicts a class attribute slot can follow: enough
-// for EnumType, type and object, and for a metaclass or two of one's own.
-constexpr int max_metaclass_mro = 4;
 
 // An attribute `name` of the class `owner`, as type's own attribute lookup answers it:
 // `value`, taken from the class's own __dict__, with no attribute of that name anywhere on
 // the metaclass's MRO. The dicts of the class and of every class on the metaclass's MRO
-// are watched as class dicts, so that one generation follows them all.
+// are watched as class dicts, so that one generation follows them all. Zeroed means empty.
 struct ClassAttributeSlot {
     PyObject* owner;
     unsigned int owner_version;
@@ -124,9 +149,10 @@ struct ClassAttributeSlot {
     PyTypeObject* metaclass;
     unsigned int metaclass_version;
     PyObject* metaclass_mro;
-    WatchedName* class_dicts;
+    const ClassDictsGeneration* class_dicts;
     std::uint64_t class_dicts_generation;
     PyObject* value;
+    SlotCounters counters;
 };
 
 // The slot's value when the slot still answers for now, else NULL. Borrowed, and only
@@ -134,8 +160,8 @@ struct ClassAttributeSlot {
 inline PyObject*
 current_value(const NameSlot& slot) noexcept
 {
-    if (slot.value == nullptr || slot.in_globals->generation != slot.globals_generation ||
-        (slot.in_builtins != nullptr && slot.in_builtins->generation != slot.builtins_generation)) {
+    if (slot.value == nullptr || slot.in_globals->value != slot.globals_generation ||
+        (slot.in_builtins != nullptr && slot.in_builtins->value != slot.builtins_generation)) {
         return nullptr;
     }
     return slot.value;
@@ -155,7 +181,7 @@ current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
     // The MROs are compared as well as the versions: a new MRO is in place before the
     // interpreter moves the version, and an old one lives until it has, so that a tuple at
     // the same address is the same tuple.
-    if (slot.class_dicts->generation != slot.class_dicts_generation ||
+    if (slot.class_dicts->value != slot.class_dicts_generation ||
         owner_type->tp_version_tag != slot.owner_version || owner_type->tp_mro != slot.owner_mro ||
         metaclass->tp_version_tag != slot.metaclass_version ||
         metaclass->tp_mro != slot.metaclass_mro ||
@@ -166,16 +192,28 @@ current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
     return slot.value;
 }
 
+// Counts an answer given from the slot by a caller that checked it with current_value().
+template <typename Slot>
+inline void
+count_hit(Slot& slot) noexcept
+{
+    ++slot.counters.hits;
+}
+
 // The module-level lookup of names.hpp, answered from `slot` when it is current, else
-// looked up afresh and remembered when that can be done soundly. Returns a new reference,
+// looked up afresh and filled in when that can be done soundly. Returns a new reference,
 // or NULL with an exception set.
 Ref resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* state,
                          PyObject* globals, PyObject* name) noexcept;
 
 // PyObject_GetAttr(owner, name), answered from `slot` when it is current, else read afresh
-// and remembered when that can be done soundly. Returns a new reference, or NULL with an
+// and filled in when that can be done soundly. Returns a new reference, or NULL with an
 // exception set.
 Ref read_class_attribute(NameCache& cache, ClassAttributeSlot& slot, const InterpreterState* state,
                          PyObject* owner, PyObject* name) noexcept;
+
+// The slot's counters as a dict of ints: hits, lookups, fills, refusals, invalidations,
+// misses_to_skip. Returns a new reference, or NULL with an exception set.
+Ref describe_counters(const SlotCounters& counters) noexcept;
 
 } // namespace status

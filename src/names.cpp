@@ -9,6 +9,14 @@ namespace {
 raise_name_error(PyObject* name) noexcept
 {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // As the interpreter does it: the NameError is raised whether or not the name can be
+    // given to it, and any other error (a MemoryError while it was made) is left as it is.
+    PyObject* raised = PyErr_GetRaisedException();
+    if (PyErr_GivenExceptionMatches(raised, PyExc_NameError) &&
+        PyObject_SetAttrString(raised, "name", name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
 }
 
 } // namespace

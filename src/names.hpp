@@ -23,6 +23,7 @@ namespace status {
     X(dunder_qualname, "__qualname__")                                                             \
     X(dunder_orig_bases, "__orig_bases__")                                                         \
     X(dunder_signature, "__signature__")                                                           \
+    X(cache_info, "_cache_info")                                                                   \
     X(os, "os")                                                                                    \
     X(enum_module, "enum")                                                                         \
     X(Enum, "Enum")                                                                                \
@@ -55,7 +56,9 @@ enum class Name : int {
 };
 
 // The module-level name lookup: `name` in `globals`, then in `builtins` (the namespace of
-// the interpreter's builtins module), else NameError "name '<name>' is not defined".
+// the interpreter's builtins module), else NameError "name '<name>' is not defined" with
+// its `name` attribute set to the name, as the interpreter's own lookup of a global sets it
+// (tracebacks take their "Did you mean" suggestion from it).
 // Returns a new reference, or NULL with an exception set. When `found_in_builtins` is given,
 // it tells which of the two namespaces held the value.
 Ref lookup_module_level(PyObject* globals, PyObject* builtins, PyObject* name,

@@ -34,25 +34,18 @@ constexpr const char module_doc[] = "Health status models for the indexing servi
 /* Steps 1 to 3 */
 
 bool
-bind_doc(const ModuleBody& body) noexcept
+bind_doc(const BodyContext& body) noexcept
 {
     Ref doc = Ref::steal(PyUnicode_FromString(module_doc));
     return doc && PyDict_SetItem(body.globals, body.state->name(Name::dunder_doc), doc.get()) == 0;
 }
 
-// The interpreter's os module, imported by the first execution of the body in this
-// interpreter and held by the interpreter's state from then on.
+// The interpreter's os module, which the state took when the first execution of the body in
+// this interpreter set it up.
 bool
-bind_os(const ModuleBody& body) noexcept
+bind_os(const BodyContext& body) noexcept
 {
-    InterpreterState* state = body.state;
-    if (state->os == nullptr) {
-        state->os = PyImport_ImportModule("os");
-        if (state->os == nullptr) {
-            return false;
-        }
-    }
-    return PyDict_SetItem(body.globals, state->name(Name::os), state->os) == 0;
+    return PyDict_SetItem(body.globals, body.state->name(Name::os), body.state->os) == 0;
 }
 
 [[gnu::cold, gnu::noinline]] void
@@ -77,7 +70,7 @@ raise_cannot_import_enum(const InterpreterState* state, PyObject* enum_module) n
 
 // from enum import Enum: __import__("enum", globals, None, ("Enum",), 0).Enum
 bool
-bind_enum(const ModuleBody& body) noexcept
+bind_enum(const BodyContext& body) noexcept
 {
     const InterpreterState* state = body.state;
     PyObject* found = PyDict_GetItemWithError(state->builtins, state->name(Name::dunder_import));
@@ -113,7 +106,7 @@ bind_enum(const ModuleBody& body) noexcept
 
 /* The module body */
 
-using Step = bool (*)(const ModuleBody&) noexcept;
+using Step = bool (*)(const BodyContext&) noexcept;
 
 constexpr Step module_body_steps[] = {
     bind_doc,                     // 1. __doc__
@@ -143,8 +136,9 @@ forget_failed_module(const InterpreterState* state, PyObject* globals) noexcept
 }
 
 // The calling interpreter's state, made and set up by the first execution of the body in
-// that interpreter: the names and builtins, the module-function type, the dict watch.
-// (`os` is bound by the body's own step 2.)
+// that interpreter: every field is written here, before the state is published, and read
+// only from then on. The os module is imported here, so the body's step 2 of that first
+// execution binds what this import took.
 Ref
 interpreter_state_for_body() noexcept
 {
@@ -152,13 +146,23 @@ interpreter_state_for_body() noexcept
     if (capsule || PyErr_Occurred()) {
         return capsule;
     }
-    capsule = make_interpreter_state();
+    InterpreterState* state = nullptr;
+    capsule = make_interpreter_state(&state);
     if (!capsule) {
         return Ref();
     }
-    InterpreterState* state = interpreter_state_of(capsule.get());
-    if (!set_up_module_function_type(state) || !set_up_dict_watch(state) ||
-        !publish_interpreter_state(capsule.get())) {
+    Ref function_type = make_module_function_type();
+    if (!function_type) {
+        return Ref();
+    }
+    state->function_type = reinterpret_cast<PyTypeObject*>(function_type.release());
+    Ref dict_watch = make_dict_watch();
+    if (!dict_watch && PyErr_Occurred()) {
+        return Ref();
+    }
+    state->dict_watch = dict_watch.release();
+    state->os = PyImport_ImportModule("os");
+    if (state->os == nullptr || !publish_interpreter_state(capsule.get())) {
         return Ref();
     }
     return capsule;
@@ -171,8 +175,8 @@ status_exec(PyObject* module) noexcept
     if (!state_capsule) {
         return 1;
     }
-    ModuleBody body = {PyModule_GetDict(module), state_capsule.get(),
-                       interpreter_state_of(state_capsule.get())};
+    BodyContext body = {PyModule_GetDict(module), state_capsule.get(),
+                        interpreter_state_of(state_capsule.get())};
     for (Step step : module_body_steps) {
         bool succeeded = step(body);
         assert(succeeded == (PyErr_Occurred() == nullptr));

@@ -33,7 +33,7 @@ convert_to_float(PyObject* value) noexcept
 }
 
 PyObject*
-get_threshold(ModuleFunction* function, PyObject* env_var, PyObject* default_value) noexcept
+read_threshold(ModuleFunction* function, PyObject* env_var, PyObject* default_value) noexcept
 {
     const InterpreterState* state = function->state;
     // environ and its get are looked up afresh, so a replaced os.environ takes effect at
@@ -64,18 +64,21 @@ get_threshold(ModuleFunction* function, PyObject* env_var, PyObject* default_val
     return nullptr;
 }
 
-constexpr FunctionDefinition get_threshold_definition = {
-    Name::get_threshold,
-    "Get threshold from environment variable with fallback.",
-    {Name::env_var, Name::default_},
-    get_threshold,
-    vectorcall_with_body<get_threshold>,
-    0,
-};
+// Every step may run Python code (os.environ's get, the conversion), so the whole call
+// counts as a frame.
+PyObject*
+get_threshold(ModuleFunction* function, PyObject* env_var, PyObject* default_value) noexcept
+{
+    return counted_as_frame(read_threshold, function, env_var, default_value);
+}
+
+constexpr FunctionDefinition get_threshold_definition = define_function<get_threshold>(
+    Name::get_threshold, "Get threshold from environment variable with fallback.", Name::env_var,
+    Name::default_);
 
 // constant = _get_threshold(variable, default), with _get_threshold resolved now.
 bool
-bind_threshold(const ModuleBody& body, Name constant, Name variable, double default_value) noexcept
+bind_threshold(const BodyContext& body, Name constant, Name variable, double default_value) noexcept
 {
     const InterpreterState* state = body.state;
     Ref function =
@@ -98,7 +101,7 @@ bind_threshold(const ModuleBody& body, Name constant, Name variable, double defa
 } // namespace
 
 bool
-bind_get_threshold(const ModuleBody& body) noexcept
+bind_get_threshold(const BodyContext& body) noexcept
 {
     const InterpreterState* state = body.state;
     PyObject* str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
@@ -119,7 +122,7 @@ bind_get_threshold(const ModuleBody& body) noexcept
 }
 
 bool
-bind_thresholds(const ModuleBody& body) noexcept
+bind_thresholds(const BodyContext& body) noexcept
 {
     return bind_threshold(body, Name::DEGRADED_THRESHOLD, Name::degraded_variable, 0.05) &&
            bind_threshold(body, Name::UNHEALTHY_THRESHOLD, Name::unhealthy_variable, 0.2);
