@@ -5,7 +5,17 @@ from enum import Enum as Enum
 from typing import Self
 
 class HealthStatus(str, Enum):
-    """Service health status."""
+    """Service health status.
+
+    Determined by error rate during indexing:
+    - healthy: error_rate <= degraded_threshold
+    - degraded: degraded_threshold < error_rate <= unhealthy_threshold
+    - unhealthy: error_rate > unhealthy_threshold
+
+    Thresholds can be configured via environment variables:
+    - KELMO_HEALTH_DEGRADED_THRESHOLD (default: 0.05 = 5%)
+    - KELMO_HEALTH_UNHEALTHY_THRESHOLD (default: 0.20 = 20%)
+    """
 
     HEALTHY = "healthy"
     DEGRADED = "degraded"
@@ -25,4 +35,12 @@ def _get_threshold(env_var: str, default: float) -> float:
     """Get threshold from environment variable with fallback."""
 
 def calculate_health_status(total_files: int, error_count: int) -> HealthStatus:
-    """Calculate health status based on error rate."""
+    """Calculate health status based on error rate.
+
+    Args:
+        total_files: Total number of files indexed or attempted.
+        error_count: Number of files that failed to index.
+
+    Returns:
+        HealthStatus based on error rate thresholds.
+    """

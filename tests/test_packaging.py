@@ -220,40 +220,90 @@ def test_sdist_holds_the_sources_and_builds_a_wheel_with_the_stubs(tmp_path):
         assert MODULE_FILE in archive.namelist()
 
 
-def test_editable_install_builds_and_rebuilds_on_import(tmp_path):
-    source = tmp_path / "source"
-    shutil.copytree(ROOT, source, ignore=NOT_SOURCE)
-    # This interpreter's build tools build the module; its imports in the venv rebuild it
-    # with the cmake on their PATH.
-    python = make_venv(tmp_path / "venv")
-    install_into(
-        python, "--editable", source,
-        "--config-settings=editable.rebuild=true",
-        "--config-settings=editable.verbose=false",
-        "--config-settings=build-dir=build/{wheel_tag}",
-    )
+class EditableInstall:
+    """An editable install of a copy of the checkout, into a venv of its own, and the
+    first import from it.
 
-    outside = tmp_path / "elsewhere"
-    outside.mkdir()
-    probe = (
-        "import json, os, status\n"
-        "print(json.dumps([status.__file__, os.stat(status.__file__).st_mtime_ns,"
-        " status.calculate_health_status(100, 6)]))\n"
-    )
+    `import_status()` imports the module in a fresh interpreter of the venv, from a
+    directory outside the copy, and reports what it imported. `edit(label)` gives the
+    module a new docstring in the copy's sources, the first one followed by " (label)",
+    and returns it.
+    """
 
-    def import_status():
-        result = run([python, "-c", probe], cwd=outside, env=clean_env(python))
+    def __init__(self, tmp_path):
+        self.source = tmp_path / "source"
+        shutil.copytree(ROOT, self.source, ignore=NOT_SOURCE)
+        # This interpreter's build tools build the module; its imports in the venv
+        # rebuild it with the cmake on their PATH.
+        self.python = make_venv(tmp_path / "venv")
+        install_into(
+            self.python, "--editable", self.source,
+            "--config-settings=editable.rebuild=true",
+            "--config-settings=editable.verbose=false",
+            "--config-settings=build-dir=build/{wheel_tag}",
+        )
+        (self.build_dir,) = (self.source / "build").iterdir()
+        # What the build links; an import loads the copy that the install step made.
+        self.built = self.build_dir / MODULE_FILE
+        self.outside = tmp_path / "elsewhere"
+        self.outside.mkdir()
+
+        self.module_file, self.doc, self.health = self.import_status()
+        # The docstring is defined as one C string literal, which reads as its JSON text;
+        # the definition ends after it.
+        self.literal = json.dumps(self.doc) + ";"
+        (self.edited,) = [
+            path for path in (self.source / "src").glob("*.cpp") if self.literal in path.read_text()
+        ]
+        self.original = self.edited.read_text()
+        assert self.original.count(self.literal) == 1  # a guard: one definition is edited
+
+    def import_status(self):
+        probe = (
+            "import json, status\n"
+            "print(json.dumps([status.__file__, status.__doc__,"
+            " status.calculate_health_status(100, 6)]))\n"
+        )
+        result = run([self.python, "-c", probe], cwd=self.outside, env=clean_env(self.python))
         return json.loads(result.stdout)
 
-    module_file, built, health = import_status()
-    assert Path(module_file).name == MODULE_FILE
-    assert Path(module_file).is_relative_to(source / "build")
-    assert health == "degraded"
+    def edit(self, label):
+        new_doc = f"{self.doc} ({label})"
+        self.edited.write_text(self.original.replace(self.literal, json.dumps(new_doc) + ";"))
+        # One nanosecond newer than the module the last build linked: newer than every
+        # object it was linked from, however coarse the file system's clock and however
+        # soon after that build the edit comes, and not in the future.
+        edited_at = self.built.stat().st_mtime_ns + 1
+        os.utime(self.edited, ns=(edited_at, edited_at))
+        return new_doc
 
-    # A source newer than the module makes the next import build it again.
-    changed = source / "src" / "classification.cpp"
-    os.utime(changed, ns=(built + 10**9, built + 10**9))
-    module_file_again, rebuilt, health = import_status()
-    assert module_file_again == module_file
-    assert rebuilt > built
-    assert health == "degraded"
+
+def test_editable_install_rebuilds_on_import_and_installs_each_edit(tmp_path):
+    editable = EditableInstall(tmp_path)
+    module_file = Path(editable.module_file)
+    assert module_file.name == MODULE_FILE
+    assert module_file.is_relative_to(editable.build_dir)
+    assert module_file != editable.built
+    assert editable.health == "degraded"
+
+    # Edits made back to back, each imported as soon as it is saved: the import builds
+    # the edited module and imports it, not the module of the build before.
+    for label in ["first edit", "second edit"]:
+        new_doc = editable.edit(label)
+        imported = editable.import_status()
+        assert new_doc.encode() in editable.built.read_bytes()
+        assert imported == [editable.module_file, new_doc, "degraded"]
+
+
+def test_editable_install_installs_a_module_linked_within_a_second_of_the_last(tmp_path):
+    editable = EditableInstall(tmp_path)
+    new_doc = editable.edit("edit")
+    # The edited module is linked by the build that an import runs, here run ahead of
+    # the import; the installed module is then given the time it would have, had the
+    # build before been linked in the same second. An install step that compares file
+    # times takes the two for the same file, and the import would load the old module.
+    run(["cmake", "--build", editable.build_dir], env=clean_env(editable.python))
+    linked = editable.built.stat().st_mtime_ns
+    installed_at = linked - linked % 10**9
+    os.utime(editable.module_file, ns=(installed_at, installed_at))
+    assert editable.import_status() == [editable.module_file, new_doc, "degraded"]

@@ -1,5 +1,6 @@
-"""The type stubs: what mypy makes of a caller's code, and stubtest's
-comparison of the stubs with the module as it runs.
+"""The type stubs: what mypy makes of a caller's code, stubtest's comparison
+of the stubs with the module as it runs, and the stubs' docstrings, which are
+the module's own (an editor shows a stub's docstring, not the module's).
 
 Both tools read the checkout's status-stubs/__init__.pyi through MYPYPATH, so
 the stubs under test are these whether the module is installed from a wheel or
@@ -7,6 +8,7 @@ in editable mode (whose import hook a type checker doesn't see). Every run is
 hermetic: an empty config file, no cache, a scratch working directory.
 """
 
+import ast
 import io
 import os
 import re
@@ -16,6 +18,8 @@ import tokenize
 from pathlib import Path
 
 import pytest
+
+import status
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
@@ -172,3 +176,35 @@ def test_stubtest_reports_a_stub_that_disagrees(tmp_path, original, replacement,
     assert result.returncode == 1, result.stdout + result.stderr
     reported = {line.split(" ", 1)[0] for line in result.stdout.splitlines() if line}
     assert reported == {name}, result.stdout
+
+
+# ---------------------------------------------------------------------------
+# The stubs' docstrings
+# ---------------------------------------------------------------------------
+
+# The module itself (None) and what it defines itself: its class and its functions.
+OWN_NAMES = [None] + [
+    name for name, value in vars(status).items() if getattr(value, "__module__", None) == "status"
+]
+
+
+def stub_docstring(name):
+    """The docstring of the stub module (name None) or of the stub's top-level class or
+    function `name`, exactly as written. The module keeps its texts as written too, with
+    their indentation, where a 3.13 compiler would strip that from a docstring in
+    source; the parsed literal is the same on every version."""
+    tree = ast.parse(STUB.read_text())
+    if name is None:
+        return ast.get_docstring(tree, clean=False)
+    (node,) = [
+        node for node in tree.body
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and node.name == name
+    ]
+    return ast.get_docstring(node, clean=False)
+
+
+@pytest.mark.parametrize("name", OWN_NAMES, ids=lambda name: name or "module")
+def test_stub_docstring_is_the_module_s_own(name):
+    documented = status if name is None else getattr(status, name)
+    assert documented.__doc__  # a guard of the fixture: the module has a text to compare
+    assert stub_docstring(name) == documented.__doc__
