@@ -38,10 +38,9 @@ struct WatchedName {
 
 } // namespace
 
+// What the watch knows of one dict; the dict itself is in the watch's `dicts`, at the
+// record's index.
 struct DictRecord {
-    // Borrowed: the record lets go of it at the dict's last event, its deallocation. The
-    // watch's `dicts` holds the same pointer at the record's index.
-    PyObject* dict = nullptr;
     // Other dict watchers were registered when the record was made (see dict_watch.hpp).
     bool made_while_others_watched = false;
     // Every event also moves the class-dicts generation.
@@ -57,9 +56,9 @@ struct DictWatch {
     int next_to_reuse = 0;
     std::uint64_t clock = 0;
     ClassDictsGeneration class_dicts;
-    // The dict of each record, side by side, so that the callback finds a dict's record
-    // without reading the records themselves; written only by assign_record() and
-    // release_record().
+    // The dict each record follows, side by side, so that the callback finds a dict's
+    // record without reading the records themselves; written only by assign_record().
+    // Borrowed: a record lets go of its dict at the dict's last event, its deallocation.
     PyObject* dicts[record_count] = {};
     DictRecord records[record_count];
     // All dict watches of the process, for the callback to find every record of a dict.
@@ -73,15 +72,29 @@ namespace {
 
 DictWatch* all_watches = nullptr;
 
-DictRecord*
-record_of(DictWatch* watch, PyObject* dict) noexcept
+int
+index_of_dict(const DictWatch* watch, PyObject* dict) noexcept
 {
     for (int index = 0; index < record_count; ++index) {
         if (watch->dicts[index] == dict) {
-            return &watch->records[index];
+            return index;
         }
     }
-    return nullptr;
+    return -1;
+}
+
+DictRecord*
+record_of(DictWatch* watch, PyObject* dict) noexcept
+{
+    int index = index_of_dict(watch, dict);
+    return index < 0 ? nullptr : &watch->records[index];
+}
+
+const DictRecord*
+record_of(const DictWatch* watch, PyObject* dict) noexcept
+{
+    int index = index_of_dict(watch, dict);
+    return index < 0 ? nullptr : &watch->records[index];
 }
 
 int
@@ -93,7 +106,6 @@ index_of(const DictWatch* watch, const DictRecord* record) noexcept
 void
 assign_record(DictWatch* watch, DictRecord* record, PyObject* dict) noexcept
 {
-    record->dict = dict;
     watch->dicts[index_of(watch, record)] = dict;
 }
 
@@ -313,7 +325,8 @@ destroy_capsule(PyObject* capsule) noexcept
 // lookup can be cached: a "unicode" (or split) table holds exact strs only, and its
 // lookups by an exact str compare strings; the first key of any other type turns the
 // dict's table into a "general" one for good, until a clear or a clone gives it a new
-// table. make_dict_watch() checks this reading on two dicts before any cache relies on it.
+// table. The head is the same in every build of those versions but the free-threaded one,
+// which has no GIL for the caches to rely on anyway.
 struct KeysTableHead {
     Py_ssize_t refcount;
     std::uint8_t log2_size;
@@ -338,22 +351,28 @@ keys_table_has_only_exact_strs(PyObject*) noexcept
 }
 #endif
 
-// Whether has_only_exact_str_keys() reads this interpreter's dicts right: yes for a dict of
-// str keys, no once it has an int key. Returns -1 with an exception set on failure.
-int
-keys_table_reads_right() noexcept
+// The record of `dict`, watched from now on; nullptr when it cannot be watched.
+DictRecord*
+watched_record(DictWatch* watch, PyObject* dict) noexcept
 {
-    Ref dict = Ref::steal(PyDict_New());
-    Ref str_key = Ref::steal(PyUnicode_FromString("key"));
-    Ref int_key = Ref::steal(PyLong_FromLong(1));
-    if (!dict || !str_key || !int_key || PyDict_SetItem(dict.get(), str_key.get(), Py_None) < 0) {
-        return -1;
+    if (DictRecord* record = record_of(watch, dict)) {
+        return record;
     }
-    bool with_str_keys = keys_table_has_only_exact_strs(dict.get());
-    if (PyDict_SetItem(dict.get(), int_key.get(), Py_None) < 0) {
-        return -1;
+    DictRecord* record = record_of(watch, nullptr);
+    if (record == nullptr) {
+        // The dict it leaves is not unwatched: it may have died in another interpreter
+        // that never told us.
+        record = &watch->records[watch->next_to_reuse];
+        watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
+        release_record(watch, record);
     }
-    return with_str_keys && !keys_table_has_only_exact_strs(dict.get());
+    if (PyDict_Watch(watch->watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    assign_record(watch, record, dict);
+    record->made_while_others_watched = other_watchers_registered(watch);
+    return record;
 }
 
 } // namespace
@@ -361,10 +380,6 @@ keys_table_reads_right() noexcept
 Ref
 make_dict_watch() noexcept
 {
-    int layout_known = keys_table_reads_right();
-    if (layout_known <= 0) {
-        return Ref();
-    }
     void* memory = PyMem_Malloc(sizeof(DictWatch));
     if (memory == nullptr) {
         PyErr_NoMemory();
@@ -395,48 +410,36 @@ dict_watch_of(PyObject* capsule) noexcept
     return static_cast<DictWatch*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
-DictRecord*
+bool
 watch_dict(DictWatch* watch, PyObject* dict) noexcept
 {
-    if (DictRecord* record = record_of(watch, dict)) {
-        return record;
-    }
-    DictRecord* record = record_of(watch, nullptr);
-    if (record == nullptr) {
-        // The dict it leaves is not unwatched: it may have died in another interpreter
-        // that never told us.
-        record = &watch->records[watch->next_to_reuse];
-        watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
-        release_record(watch, record);
-    }
-    if (PyDict_Watch(watch->watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    assign_record(watch, record, dict);
-    record->made_while_others_watched = other_watchers_registered(watch);
-    return record;
-}
-
-DictRecord*
-watch_class_dict(DictWatch* watch, PyObject* dict) noexcept
-{
-    DictRecord* record = watch_dict(watch, dict);
-    if (record != nullptr) {
-        record->is_class_dict = true;
-    }
-    return record;
+    return watched_record(watch, dict) != nullptr;
 }
 
 bool
-can_fill_from(const DictRecord* record, PyObject* dict) noexcept
+watch_class_dict(DictWatch* watch, PyObject* dict) noexcept
 {
-    return record != nullptr && record->dict == dict && !record->made_while_others_watched;
+    DictRecord* record = watched_record(watch, dict);
+    if (record != nullptr) {
+        record->is_class_dict = true;
+    }
+    return record != nullptr;
+}
+
+bool
+can_fill_from(const DictWatch* watch, PyObject* dict) noexcept
+{
+    const DictRecord* record = record_of(watch, dict);
+    return record != nullptr && !record->made_while_others_watched;
 }
 
 const NameGeneration*
-watch_name(DictWatch* watch, DictRecord* record, PyObject* name) noexcept
+watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept
 {
+    DictRecord* record = record_of(watch, dict);
+    if (record == nullptr) {
+        return nullptr;
+    }
     if (WatchedName* entry = entry_of(record, name)) {
         return &entry->generation;
     }

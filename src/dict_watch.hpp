@@ -62,37 +62,37 @@ struct ClassDictsGeneration {
     std::uint64_t value = 0;
 };
 
+// The watch, with what it knows of each dict it follows: opaque outside dict_watch.cpp.
 struct DictWatch;
-// What the watch knows of one dict: opaque outside dict_watch.cpp.
-struct DictRecord;
 
 // A new dict watch for the calling interpreter, in a capsule that owns it; an empty Ref
-// with no exception set when the interpreter has no top watcher id to give, or when this
-// interpreter's dicts are not laid out as has_only_exact_str_keys() reads them. An empty
-// Ref with an exception set on failure.
+// with no exception set when the interpreter has no top watcher id to give, or with an
+// exception set on failure.
 Ref make_dict_watch() noexcept;
 
 // The dict watch inside a capsule made by make_dict_watch().
 DictWatch* dict_watch_of(PyObject* capsule) noexcept;
 
-// The record of `dict` (an exact or derived dict), watched from now on; nullptr when it
-// cannot be watched. Making a record reads no key of the dict and raises no exception. A
-// record may be given to another dict when the table is full; the generations of its names
-// then move, and it no longer follows `dict` (the dict it leaves stays watched, harmlessly:
-// the callback finds no record for it). Runs no Python code.
-DictRecord* watch_dict(DictWatch* watch, PyObject* dict) noexcept;
+// Watches `dict` (an exact or derived dict) from now on, with a record of its own; false
+// when it cannot be watched. Making a record reads no key of the dict and raises no
+// exception. A record may be given to another dict when the table is full; the
+// generations of its names then move, and it no longer follows its dict (the dict it
+// leaves stays watched, harmlessly: the callback finds no record for it). So a caller that
+// watches several dicts checks each with can_fill_from() once it has watched them all.
+// Runs no Python code.
+bool watch_dict(DictWatch* watch, PyObject* dict) noexcept;
 
-// The record of a class's dict, watched as watch_dict() does, whose every event moves the
-// class-dicts generation. Runs no Python code.
-DictRecord* watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
+// watch_dict() for a class's dict, whose every event then moves the class-dicts
+// generation. Runs no Python code.
+bool watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
 
-// Whether `record` still follows `dict`, and slots may be filled from it: it was not made
-// while other dict watchers were registered.
-bool can_fill_from(const DictRecord* record, PyObject* dict) noexcept;
+// Whether a record follows `dict` and slots may be filled from it: it was not made while
+// other dict watchers were registered. Runs no Python code.
+bool can_fill_from(const DictWatch* watch, PyObject* dict) noexcept;
 
-// The generation of `name`, an exact str, in `record`; nullptr when the record has no room
-// left. Runs no Python code.
-const NameGeneration* watch_name(DictWatch* watch, DictRecord* record, PyObject* name) noexcept;
+// The generation of `name`, an exact str, in the record of `dict`, which can_fill_from();
+// nullptr when the record has no room left. Runs no Python code.
+const NameGeneration* watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept;
 
 // The generation that moves at every event of every dict watched by watch_class_dict(), and
 // whenever the record of one is given to another dict.

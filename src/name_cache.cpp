@@ -69,18 +69,6 @@ dict_watch_for(NameCache& cache, const InterpreterState* state) noexcept
     return cache.watch;
 }
 
-// Points `record` at the record of `dict`, watching it; when the dict cannot be watched,
-// `record` keeps what it had (can_fill_from() then tells it follows another dict).
-void
-follow_dict(DictWatch* watch, DictRecord*& record, PyObject* dict) noexcept
-{
-    if (!can_fill_from(record, dict)) {
-        if (DictRecord* found = watch_dict(watch, dict)) {
-            record = found;
-        }
-    }
-}
-
 // Where a lookup about to be made may fill its slot from: the module namespace, or both
 // namespaces, when each is followed by a record that can be filled from and a lookup by an
 // exact str in it runs no Python code. Its answer then stands until the generation of the
@@ -92,17 +80,16 @@ struct FillableNamespaces {
 };
 
 FillableNamespaces
-fillable_namespaces(NameCache& cache, const InterpreterState* state, PyObject* globals) noexcept
+fillable_namespaces(DictWatch* watch, const InterpreterState* state, PyObject* globals) noexcept
 {
-    DictWatch* watch = dict_watch_for(cache, state);
     if (watch == nullptr) {
         return {false, false};
     }
-    follow_dict(watch, cache.globals, globals);
-    follow_dict(watch, cache.builtins, state->builtins);
-    // Watching the second may have taken the first one's record back.
-    bool from_globals = can_fill_from(cache.globals, globals) && has_only_exact_str_keys(globals);
-    bool from_builtins = from_globals && can_fill_from(cache.builtins, state->builtins) &&
+    watch_dict(watch, globals);
+    watch_dict(watch, state->builtins);
+    // Watching the second may have given the first one's record away.
+    bool from_globals = can_fill_from(watch, globals) && has_only_exact_str_keys(globals);
+    bool from_builtins = from_globals && can_fill_from(watch, state->builtins) &&
                          has_only_exact_str_keys(state->builtins);
     return {from_globals, from_builtins};
 }
@@ -110,12 +97,12 @@ fillable_namespaces(NameCache& cache, const InterpreterState* state, PyObject* g
 // Fills the slot with `value`, just found by a lookup that ran no Python code, in the
 // builtins when `found_in_builtins`. Returns false when a record had no room for the name.
 bool
-fill_name_slot(NameCache& cache, NameSlot& slot, PyObject* name, PyObject* value,
-               bool found_in_builtins) noexcept
+fill_name_slot(DictWatch* watch, NameSlot& slot, const InterpreterState* state, PyObject* globals,
+               PyObject* name, PyObject* value, bool found_in_builtins) noexcept
 {
-    const NameGeneration* in_globals = watch_name(cache.watch, cache.globals, name);
+    const NameGeneration* in_globals = watch_name(watch, globals, name);
     const NameGeneration* in_builtins =
-        found_in_builtins ? watch_name(cache.watch, cache.builtins, name) : nullptr;
+        found_in_builtins ? watch_name(watch, state->builtins, name) : nullptr;
     if (in_globals == nullptr || (found_in_builtins && in_builtins == nullptr)) {
         return false;
     }
@@ -129,27 +116,12 @@ fill_name_slot(NameCache& cache, NameSlot& slot, PyObject* name, PyObject* value
 
 /* Class attributes */
 
-// Whether no class on the metaclass's MRO has an attribute `name`. Every dict is watched
-// as a class dict, immutable classes' too (their dicts can still be written behind the
-// interpreter's back), and each must have exact str keys only, so that the lookups run no
-// Python code.
+// Whether `dict`, a class's dict, is followed by a record that can be filled from and a
+// lookup in it by an exact str runs no Python code.
 bool
-absent_from_metaclass_mro(DictWatch* watch, PyTypeObject* metaclass, PyObject* name) noexcept
+can_fill_from_class_dict(const DictWatch* watch, PyObject* dict) noexcept
 {
-    PyObject* mro = metaclass->tp_mro;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        // The interpreter refuses an MRO with anything but classes in it.
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        // A new reference, though the MRO holds the class and the class its dict.
-        Ref dict = Ref::steal(PyType_GetDict(base));
-        DictRecord* record = dict ? watch_class_dict(watch, dict.get()) : nullptr;
-        if (!can_fill_from(record, dict.get()) || !has_only_exact_str_keys(dict.get()) ||
-            PyDict_GetItemWithError(dict.get(), name) != nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
+    return dict != nullptr && can_fill_from(watch, dict) && has_only_exact_str_keys(dict);
 }
 
 // Fills the slot when `value`, just read as owner.<name>, is what type's own attribute
@@ -161,49 +133,67 @@ absent_from_metaclass_mro(DictWatch* watch, PyTypeObject* metaclass, PyObject* n
 fill_class_attribute_slot(DictWatch* watch, ClassAttributeSlot& slot, PyObject* owner,
                           PyObject* name, PyObject* value) noexcept
 {
-    if (!PyType_Check(owner)) {
+    // Only a subclass of type can have type's own attribute lookup, so the owner is a
+    // class, whose fields may be read.
+    PyTypeObject* metaclass = Py_TYPE(owner);
+    if (metaclass->tp_getattro != PyType_Type.tp_getattro ||
+        Py_TYPE(value)->tp_descr_get != nullptr) {
         return false;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    PyTypeObject* metaclass = Py_TYPE(owner);
+    // A class has no MRO yet while its metaclass's mro() runs, which may read it and call
+    // us; a custom mro() may also put another class before it (it may not return an empty
+    // one: the interpreter refuses that).
     PyObject* mro = owner_type->tp_mro;
-    if (metaclass->tp_getattro != PyType_Type.tp_getattro ||
-        Py_TYPE(value)->tp_descr_get != nullptr || PyTuple_GET_SIZE(mro) == 0 ||
-        PyTuple_GET_ITEM(mro, 0) != owner) {
+    if (mro == nullptr || PyTuple_GET_ITEM(mro, 0) != owner) {
         return false;
     }
     if (PyUnstable_Type_AssignVersionTag(owner_type) == 0 ||
         PyUnstable_Type_AssignVersionTag(metaclass) == 0) {
         return false;
     }
-    const ClassDictsGeneration* class_dicts = class_dicts_generation(watch);
-    std::uint64_t generation = class_dicts->value;
-    // A static type's dict is the interpreter's (tp_dict may be NULL), so it is asked for.
+    // The dicts the answer depends on: that of every class on the metaclass's MRO (the
+    // interpreter refuses an MRO with anything but classes in it), which must not have the
+    // name, and the class's own, which holds it. A static type's dict is the interpreter's
+    // (tp_dict may be NULL), so each is asked for. All are watched, as class dicts,
+    // immutable classes' too (their dicts can still be written behind the interpreter's
+    // back), before any is checked: watching one may give another's record away.
+    PyObject* metaclass_mro = metaclass->tp_mro;
+    Py_ssize_t metaclass_mro_size = PyTuple_GET_SIZE(metaclass_mro);
+    for (Py_ssize_t i = 0; i < metaclass_mro_size; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(metaclass_mro, i));
+        Ref dict = Ref::steal(PyType_GetDict(base));
+        if (!dict || !watch_class_dict(watch, dict.get())) {
+            return false;
+        }
+    }
     Ref owner_dict = Ref::steal(PyType_GetDict(owner_type));
-    DictRecord* owner_record = owner_dict ? watch_class_dict(watch, owner_dict.get()) : nullptr;
-    if (!can_fill_from(owner_record, owner_dict.get()) ||
-        !has_only_exact_str_keys(owner_dict.get()) ||
-        !absent_from_metaclass_mro(watch, metaclass, name)) {
+    if (!owner_dict || !watch_class_dict(watch, owner_dict.get())) {
+        return false;
+    }
+    // From here on no record is made or given away, and no Python code runs.
+    for (Py_ssize_t i = 0; i < metaclass_mro_size; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(metaclass_mro, i));
+        // A new reference, though the MRO holds the class and the class its dict.
+        Ref dict = Ref::steal(PyType_GetDict(base));
+        if (!can_fill_from_class_dict(watch, dict.get()) ||
+            PyDict_GetItemWithError(dict.get(), name) != nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    if (!can_fill_from_class_dict(watch, owner_dict.get()) ||
+        PyDict_GetItemWithError(owner_dict.get(), name) != value) {
         PyErr_Clear();
         return false;
     }
-    if (PyDict_GetItemWithError(owner_dict.get(), name) != value) {
-        PyErr_Clear();
-        return false;
-    }
-    // Watching one dict may have given away the record of another watched before it in
-    // this very fill, which moves the generation: then one of them is no longer followed.
-    if (class_dicts->value != generation) {
-        return false;
-    }
+    const ClassDictsGeneration* class_dicts = class_dicts_generation(watch);
     slot.owner = owner;
     slot.owner_version = owner_type->tp_version_tag;
-    slot.owner_mro = mro;
-    slot.metaclass = metaclass;
     slot.metaclass_version = metaclass->tp_version_tag;
-    slot.metaclass_mro = metaclass->tp_mro;
+    slot.metaclass_mro = metaclass_mro;
     slot.class_dicts = class_dicts;
-    slot.class_dicts_generation = generation;
+    slot.class_dicts_generation = class_dicts->value;
     slot.value = value;
     return true;
 }
@@ -223,7 +213,8 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
     if (!may_fill) {
         return lookup_module_level(globals, state->builtins, name);
     }
-    FillableNamespaces fillable = fillable_namespaces(cache, state, globals);
+    DictWatch* watch = dict_watch_for(cache, state);
+    FillableNamespaces fillable = fillable_namespaces(watch, state, globals);
     bool found_in_builtins = false;
     // When the namespace that answers is fillable, the lookup ran no Python code: nothing
     // changed between it and the filling of the slot.
@@ -232,7 +223,7 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
         return value;
     }
     if ((found_in_builtins ? fillable.builtins : fillable.globals) &&
-        fill_name_slot(cache, slot, name, value.get(), found_in_builtins)) {
+        fill_name_slot(watch, slot, state, globals, name, value.get(), found_in_builtins)) {
         count_fill(slot.counters);
     } else {
         count_refusal(slot.counters);

@@ -24,30 +24,49 @@
 //                                                       the dict itself), and a name found in
 //                                                       the module namespace needs only that
 //                                                       namespace so
+//   HealthStatus rebound to another class (its      at use: the class is the slot's own
+//     dict may hold the same name, even the same      object
+//     value)
 //   the class's own __dict__ (setattr, raw writes,    its dict event (one generation for all
 //     a clear)                                          class dicts); its version tag
 //   the class's __bases__ or MRO                      filled only for an attribute found in
 //                                                       the class's own __dict__, with an MRO
-//                                                       that starts with the class; at use,
-//                                                       the same MRO tuple and version
-//   __class__ of the class (another metaclass)        at use: the metaclass is the same object
+//                                                       that starts with the class, so that
+//                                                       only an MRO that no longer does can
+//                                                       change it: a custom mro()'s, whose
+//                                                       class loses its version as the MRO is
+//                                                       set, before any Python code runs; at
+//                                                       use, the same version
+//   __class__ of the class (another metaclass)        at use: the metaclass's version (the
+//                                                       interpreter never gives two types one)
 //   the metaclass gains __getattribute__/__getattr__  filled only while its tp_getattro is
-//                                                       type's own; at use, the same
+//                                                       type's own; at use, the same (a change
+//                                                       of a base of the metaclass takes the
+//                                                       metaclass's version, then runs the
+//                                                       base's type watchers, and only then
+//                                                       gives the metaclass its new slot: a
+//                                                       fill in between has the version the
+//                                                       metaclass keeps)
 //   a class on the metaclass's MRO gains an           the dict events of every class on that
 //     attribute of that name (a data descriptor         MRO, immutable ones too (raw writes);
 //     there would win), through setattr or raw          the metaclass's version tag; filled
 //     writes into its dict                              only while no class there has one
 //   the metaclass's __bases__ or MRO                  at use: its tp_mro is the same tuple
 //                                                       (the new one is in place before the
-//                                                       interpreter moves the version, and the
-//                                                       old one lives until it has)
+//                                                       interpreter moves the version, while
+//                                                       type watchers run) and its version
+//                                                       (a later MRO can take the address of
+//                                                       a freed one)
 //   the value's type gains __get__, or the value's    filled only while Py_TYPE(value) has no
 //     __class__ is assigned (no event at all)           tp_descr_get; at use, the same
-//   a class whose versions ran out (it keeps the      never filled: it has no version to tell
-//     version 0 through every change)                   its states apart
+//   a class whose versions ran out (3.13 gives a      never filled: it has no version to tell
+//     class at most 1000; it then keeps version 0       its states apart
+//     through every change)
 //   a class, metaclass or dict freed and another      dict deallocation moves the generation;
 //     made at the same address                          both version tags are compared (the
 //                                                       interpreter never gives one twice)
+//   a class read by its metaclass's mro() while it    never filled: it has no MRO yet
+//     is being made
 //   another watcher's callback runs Python code       our id is the top one: other callbacks
 //     while a change is being notified                  run before ours, and whatever they
 //                                                       fill, ours then invalidates; nothing
@@ -66,7 +85,10 @@
 //                                                       recorded in every interpreter's records
 //   watcher ids exhausted, or the top one taken       no dict watch: no slot is ever filled
 //   the record table full                             a record given to another dict moves
-//                                                       its generations
+//                                                       its generations; a fill checks each
+//                                                       dict it relies on only once it has
+//                                                       watched them all (its own watching can
+//                                                       give the records of others away)
 //
 // Not caught: other code that clears our watcher id or unwatches our dicts (through ctypes
 // or _testcapi), which breaks the watcher's owner as it would the interpreter's own; a
@@ -117,12 +139,10 @@ struct SlotCounters {
     std::uint8_t backoff_exponent;
 };
 
-// What the slots of one function share: the dict watch and the records of its namespaces.
-// Zeroed means empty; it is set up by the first fill.
+// What the slots of one function share: the interpreter's dict watch. Zeroed means empty;
+// it is set up by the first fill.
 struct NameCache {
     DictWatch* watch;
-    DictRecord* globals;
-    DictRecord* builtins;
 };
 
 // A module-level name: `value` was found while the name's entries had these generations:
@@ -145,8 +165,6 @@ struct NameSlot {
 struct ClassAttributeSlot {
     PyObject* owner;
     unsigned int owner_version;
-    PyObject* owner_mro;
-    PyTypeObject* metaclass;
     unsigned int metaclass_version;
     PyObject* metaclass_mro;
     const ClassDictsGeneration* class_dicts;
@@ -172,17 +190,19 @@ current_value(const NameSlot& slot) noexcept
 inline PyObject*
 current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
 {
-    // An instance of the metaclass, a subclass of type, is a class: its fields may be read.
+    // The class the slot was filled for: its fields may be read. Its metaclass, whatever
+    // object it is now, is a type, whose version no other type shares.
     PyTypeObject* metaclass = Py_TYPE(owner);
-    if (slot.owner != owner || metaclass != slot.metaclass) {
+    if (slot.owner != owner) {
         return nullptr;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    // The MROs are compared as well as the versions: a new MRO is in place before the
-    // interpreter moves the version, and an old one lives until it has, so that a tuple at
-    // the same address is the same tuple.
+    // The metaclass's MRO is compared as well as its version: a new one is in place before
+    // the interpreter moves the version (type watchers run in between), and an old one lives
+    // until it has, so that a tuple at the same address is the same tuple. The class's own
+    // MRO needs no such compare (see the table).
     if (slot.class_dicts->value != slot.class_dicts_generation ||
-        owner_type->tp_version_tag != slot.owner_version || owner_type->tp_mro != slot.owner_mro ||
+        owner_type->tp_version_tag != slot.owner_version ||
         metaclass->tp_version_tag != slot.metaclass_version ||
         metaclass->tp_mro != slot.metaclass_mro ||
         metaclass->tp_getattro != PyType_Type.tp_getattro ||
