@@ -33,7 +33,7 @@ struct WatchedName {
     PyObject* name = nullptr;
     // Its hash, so that an event's key is told apart without reading the name.
     Py_hash_t hash = -1;
-    NameGeneration generation;
+    NameEntry entry;
 };
 
 } // namespace
@@ -109,22 +109,29 @@ assign_record(DictWatch* watch, DictRecord* record, PyObject* dict) noexcept
     watch->dicts[index_of(watch, record)] = dict;
 }
 
-template <typename Generation>
 void
-move_generation(DictWatch* watch, Generation& generation) noexcept
+move_class_dicts_generation(DictWatch* watch) noexcept
 {
-    generation.value = ++watch->clock;
+    watch->class_dicts.value = ++watch->clock;
+}
+
+// The name's lookup may now find anything: what the entry followed is forgotten.
+void
+empty_entry(DictWatch* watch, NameEntry& entry) noexcept
+{
+    entry.value = nullptr;
+    entry.generation = ++watch->clock;
 }
 
 void
 move_all_generations(DictWatch* watch, DictRecord* record) noexcept
 {
     if (record->is_class_dict) {
-        move_generation(watch, watch->class_dicts);
+        move_class_dicts_generation(watch);
     }
-    for (WatchedName& entry : record->names) {
-        if (entry.name != nullptr) {
-            move_generation(watch, entry.generation);
+    for (WatchedName& watched : record->names) {
+        if (watched.name != nullptr) {
+            empty_entry(watch, watched.entry);
         }
     }
 }
@@ -184,19 +191,25 @@ release_record(DictWatch* watch, DictRecord* record) noexcept
 }
 
 void
-record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyObject* key) noexcept
+record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyObject* key,
+             PyObject* new_value) noexcept
 {
     switch (event) {
     case PyDict_EVENT_ADDED:
     case PyDict_EVENT_MODIFIED:
     case PyDict_EVENT_DELETED:
         if (PyUnicode_CheckExact(key)) {
-            // Only the entry of this very string changes.
-            if (WatchedName* entry = entry_of(record, key)) {
-                move_generation(watch, entry->generation);
+            // Only the entry of this very string changes: a rebinding to the value the
+            // dict stores next, anything else to what a new lookup will tell.
+            if (WatchedName* watched = entry_of(record, key)) {
+                if (event == PyDict_EVENT_MODIFIED) {
+                    watched->entry.value = new_value;
+                } else {
+                    empty_entry(watch, watched->entry);
+                }
             }
             if (record->is_class_dict) {
-                move_generation(watch, watch->class_dicts);
+                move_class_dicts_generation(watch);
             }
             return;
         }
@@ -215,14 +228,14 @@ record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyOb
     }
 }
 
-// Runs before the change, and must not run Python code: it only moves generations, in the
-// records of every interpreter.
+// Runs before the change, and must not run Python code: it only follows rebindings and moves
+// generations, in the records of every interpreter.
 int
-on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept
+on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) noexcept
 {
     for (DictWatch* watch = all_watches; watch != nullptr; watch = watch->next_watch) {
         if (DictRecord* record = record_of(watch, dict)) {
-            record_event(watch, record, event, key);
+            record_event(watch, record, event, key, new_value);
         }
     }
     return 0;
@@ -387,7 +400,7 @@ make_dict_watch() noexcept
     }
     DictWatch* watch = new (memory) DictWatch();
     watch->interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    move_generation(watch, watch->class_dicts);
+    move_class_dicts_generation(watch);
     Ref capsule = Ref::steal(PyCapsule_New(watch, capsule_name, destroy_capsule));
     if (!capsule) {
         watch->~DictWatch();
@@ -433,23 +446,23 @@ can_fill_from(const DictWatch* watch, PyObject* dict) noexcept
     return record != nullptr && !record->made_while_others_watched;
 }
 
-const NameGeneration*
+NameEntry*
 watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept
 {
     DictRecord* record = record_of(watch, dict);
     if (record == nullptr) {
         return nullptr;
     }
-    if (WatchedName* entry = entry_of(record, name)) {
-        return &entry->generation;
+    if (WatchedName* watched = entry_of(record, name)) {
+        return &watched->entry;
     }
-    for (WatchedName& entry : record->names) {
-        if (entry.name == nullptr) {
-            entry.name = Py_NewRef(name);
+    for (WatchedName& watched : record->names) {
+        if (watched.name == nullptr) {
+            watched.name = Py_NewRef(name);
             // The name's hash, computed now if it was not (str's hash runs no Python code).
-            entry.hash = PyObject_Hash(name);
-            move_generation(watch, entry.generation);
-            return &entry.generation;
+            watched.hash = PyObject_Hash(name);
+            empty_entry(watch, watched.entry);
+            return &watched.entry;
         }
     }
     return nullptr;

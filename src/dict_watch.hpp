@@ -27,14 +27,15 @@
 // them: the callback of every interpreter that imported the module looks for the dict in
 // the records of all of them.
 //
-// A record follows the lookups of a few names in its dict: each watched name has a
-// generation that moves with every event that can change what a lookup of that name finds.
+// A record follows the lookups of a few names in its dict: each watched name has an entry
+// (NameEntry) that follows a rebinding of the name, and a generation that moves with every
+// other event that can change what a lookup of that name finds.
 // The dicts of classes, which change rarely, share one generation instead: every event of
 // any of them moves it, so that a class attribute slot checks one generation for all of
 // them. A lookup by an exact str in a dict whose keys are all exact strs compares strings
 // only and runs no Python code, so its answer is the entry of that name, and only an event
-// for that key can change it: an event for a key that is an exact str moves the generation
-// of that name alone, while every other event (a key of another type, which may compare
+// for that key can change it: an event for a key that is an exact str touches the entry of
+// that name alone, while every other event (a key of another type, which may compare
 // equal to anything; a clear, an update of an empty dict, the dict's deallocation) moves
 // them all. Whether all keys are exact strs is read from the dict itself when a slot is
 // filled (has_only_exact_str_keys); a dict can lose that property only through an event
@@ -49,11 +50,18 @@
 
 namespace status {
 
-// The generation of the entry of one name in one watched dict. Drawn from one clock per
-// interpreter, so no two entries, and no two states of one entry, ever share a value; never
-// 0 for an entry in use.
-struct NameGeneration {
-    std::uint64_t value = 0;
+// What one watched dict holds under one name. `value` is the dict's own value under the
+// name (borrowed), once a fill has seen it, and it follows every rebinding of the name:
+// the watcher is told the new value just before the dict stores it, and nothing runs in
+// between (a rebinding's store cannot fail once it has been notified). Every other change
+// of what a lookup of the name finds (the name deleted or added, a key of another type
+// coming in, a clear, the dict freed) empties `value` and moves `generation`, drawn from one
+// clock per interpreter, so that no two entries, and no two states of one entry, ever share
+// one; never 0 for an entry in use. A value added is not followed: the dict may still fail
+// to store it after the watcher was told.
+struct NameEntry {
+    PyObject* value = nullptr;
+    std::uint64_t generation = 0;
 };
 
 // The generation that every event of every watched class dict moves, drawn from the same
@@ -90,9 +98,10 @@ bool watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
 // other dict watchers were registered. Runs no Python code.
 bool can_fill_from(const DictWatch* watch, PyObject* dict) noexcept;
 
-// The generation of `name`, an exact str, in the record of `dict`, which can_fill_from();
-// nullptr when the record has no room left. Runs no Python code.
-const NameGeneration* watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept;
+// The entry of `name`, an exact str, in the record of `dict`, which can_fill_from();
+// nullptr when the record has no room left. The caller that fills a slot from it sets its
+// value. Runs no Python code.
+NameEntry* watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept;
 
 // The generation that moves at every event of every dict watched by watch_class_dict(), and
 // whenever the record of one is given to another dict.

@@ -100,17 +100,17 @@ bool
 fill_name_slot(DictWatch* watch, NameSlot& slot, const InterpreterState* state, PyObject* globals,
                PyObject* name, PyObject* value, bool found_in_builtins) noexcept
 {
-    const NameGeneration* in_globals = watch_name(watch, globals, name);
-    const NameGeneration* in_builtins =
-        found_in_builtins ? watch_name(watch, state->builtins, name) : nullptr;
+    NameEntry* in_globals = watch_name(watch, globals, name);
+    NameEntry* in_builtins = found_in_builtins ? watch_name(watch, state->builtins, name) : nullptr;
     if (in_globals == nullptr || (found_in_builtins && in_builtins == nullptr)) {
         return false;
     }
-    slot.value = value;
+    // What the lookup found is what the dict holds under the name now.
+    (found_in_builtins ? in_builtins : in_globals)->value = value;
     slot.in_globals = in_globals;
-    slot.globals_generation = in_globals->value;
+    slot.globals_generation = in_globals->generation;
     slot.in_builtins = in_builtins;
-    slot.builtins_generation = in_builtins != nullptr ? in_builtins->value : 0;
+    slot.builtins_generation = in_builtins != nullptr ? in_builtins->generation : 0;
     return true;
 }
 
@@ -208,8 +208,8 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
         count_hit(slot);
         return Ref::borrow(value);
     }
-    bool may_fill = may_fill_on_miss(slot.counters, slot.value != nullptr);
-    slot.value = nullptr;
+    bool may_fill = may_fill_on_miss(slot.counters, slot.in_globals != nullptr);
+    slot.in_globals = nullptr;
     if (!may_fill) {
         return lookup_module_level(globals, state->builtins, name);
     }

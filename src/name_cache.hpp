@@ -8,13 +8,16 @@
 // pointer is never used after its owner let go of it.
 //
 // Every way a filled answer can change, and what catches it ("generation": of the name's
-// entry in that dict's record, moved by our dict watcher before the change):
+// entry in that dict's record, moved by our dict watcher before the change; "followed": the
+// entry takes the new value, which the dict stores next):
 //
 //   what changes                                      caught by
 //   ------------------------------------------------  -------------------------------------
-//   module namespace: the name bound, rebound or      its dict event: the generation moves
-//     deleted, by any means; the dict cleared,          (any event whose key is not an exact
-//     updated wholesale or freed                        str, or for all keys, moves them all)
+//   module namespace: the name rebound, by any        its dict event: followed
+//     means
+//   module namespace: the name bound or deleted,      its dict event: the generation moves
+//     the dict cleared, updated wholesale or freed      (any event whose key is not an exact
+//                                                       str, or for all keys, moves them all)
 //   builtins namespace: the same, for a name the      its dict event, likewise
 //     module namespace lacks
 //   a namespace gains a key that is not an exact      its ADDED event moves every generation
@@ -101,8 +104,9 @@
 // with the extension check turned off, shares the records without a common lock.
 //
 // Borrowed values: a name slot's value is held by its namespace, which reports every change
-// of that entry to our callback before the entry lets go of it, and the generation that
-// callback moves is checked before any use. An attribute slot's value is held by the
+// of that entry to our callback before the entry lets go of it: the callback then follows
+// the new value, or empties the entry and moves the generation that is checked before any
+// use. An attribute slot's value is held by the
 // class's own __dict__, watched the same way; the class is the current value of a checked
 // name slot, so it is alive, and its type and dict with it.
 //
@@ -145,15 +149,16 @@ struct NameCache {
     DictWatch* watch;
 };
 
-// A module-level name: `value` was found while the name's entries had these generations:
-// in the module namespace, and, for a value the module namespace lacks, in the builtins
-// namespace (in_builtins is NULL for a value found in the module namespace, whatever the
-// builtins hold). Zeroed means empty.
+// A module-level name, filled while the name's entries had these generations: its entry in
+// the module namespace, whose value is the slot's answer, or, for a name the module
+// namespace lacked, its entry there (which tells it is still lacking) and its entry in the
+// builtins, whose value is the answer. A rebinding of the name where it was found is
+// followed by the entry, so it leaves the slot current. in_globals is NULL for an empty
+// slot; zeroed means empty.
 struct NameSlot {
-    PyObject* value;
-    const NameGeneration* in_globals;
+    const NameEntry* in_globals;
     std::uint64_t globals_generation;
-    const NameGeneration* in_builtins;
+    const NameEntry* in_builtins;
     std::uint64_t builtins_generation;
     SlotCounters counters;
 };
@@ -178,11 +183,14 @@ struct ClassAttributeSlot {
 inline PyObject*
 current_value(const NameSlot& slot) noexcept
 {
-    if (slot.value == nullptr || slot.in_globals->value != slot.globals_generation ||
-        (slot.in_builtins != nullptr && slot.in_builtins->value != slot.builtins_generation)) {
+    if (slot.in_globals == nullptr || slot.in_globals->generation != slot.globals_generation) {
         return nullptr;
     }
-    return slot.value;
+    if (slot.in_builtins == nullptr) {
+        return slot.in_globals->value;
+    }
+    return slot.in_builtins->generation == slot.builtins_generation ? slot.in_builtins->value
+                                                                    : nullptr;
 }
 
 // The slot's value when it still answers for `owner.<name>` now, else NULL. Borrowed, as
