@@ -78,8 +78,15 @@ class CallPath:
     # Each call follows a rebinding of UNHEALTHY_THRESHOLD in the callable's own module to
     # another float of the same value, so that every call finds the name rebound.
     rebinds: bool = False
-    # Names added to each module's namespace before timing (rebinding paths).
+    # Names added to each module's namespace before timing.
     padding: int = 0
+    # Module objects of their own, called in turn (each a new import of the module, or of
+    # the plain rendering), rather than the one imported.
+    modules: int = 0
+    # Classes HealthStatus is rebound to in turn, one before each call.
+    classes: int = 0
+    # Another dict watcher registered before the module objects are made.
+    other_watcher: bool = False
     # The speed targets this path counts towards (see TARGETS).
     targets: tuple[str, ...] = ()
 
@@ -93,6 +100,10 @@ class CallPath:
         if self.shape == "mixed":
             return f"({a}, error_count={b})"
         return f"({a}, {b})"
+
+    @property
+    def calls_per_pass(self) -> int:
+        return max(self.modules, self.classes, 1) * (1 if self.modules or self.classes else UNROLL)
 
 
 PLAIN_INT = ("plain", "int")
@@ -113,6 +124,16 @@ PATHS = [
     CallPath("rebind, then call", 100, 6, rebinds=True, targets=("rebind",)),
     CallPath("rebind, 20000 names", 100, 6, rebinds=True, padding=20_000,
              targets=("rebind", "padded")),
+    # Workloads under which a cache with a fixed table of records could fall off a cliff.
+    CallPath("15 modules in turn", 100, 6, modules=15, targets=("no cliff",)),
+    CallPath("40 modules in turn", 100, 6, modules=40, targets=("no cliff",)),
+    CallPath("15 modules, 200000 names", 100, 6, modules=15, padding=200_000,
+             targets=("no cliff",)),
+    CallPath("40 classes in turn", 100, 6, classes=40, targets=("no cliff",)),
+    CallPath("40 classes, 200000 names", 100, 6, classes=40, padding=200_000,
+             targets=("no cliff",)),
+    CallPath("another dict watcher", 100, 6, modules=10, other_watcher=True,
+             targets=("no cliff",)),
 ]
 
 # The targets, as ratios of the fastest values of one run.
@@ -124,6 +145,9 @@ TARGETS = [
     ("int", "int counts: python/status >= 3",
      lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 3.0),
     ("rebind", "a call right after a rebinding: python/status >= 1",
+     lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 1.0),
+    ("no cliff", "many modules, rotated classes, big namespaces, other watchers: "
+     "python/status >= 1",
      lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 1.0),
 ]
 
@@ -198,11 +222,100 @@ def make_time_func(path: CallPath):
     return namespace["time_func"]
 
 
+def make_workload_time_func(path: CallPath):
+    """A pyperf time function for a path of many module objects or classes: each pass calls
+    every module's function in turn, or rebinds HealthStatus to each class in turn before a
+    call. `make` builds what the pass works on, once per worker (see prepared())."""
+    if path.classes:
+        body = "for cls in classes:\n    module.HealthStatus = cls\n    function(a, b)"
+    else:
+        body = "for function in functions:\n    function(a, b)"
+    source = (
+        "def time_func(loops, make, a, b):\n"
+        "    functions, module, classes = prepared(make)\n"
+        "    function = functions[0]\n"
+        "    clock = perf_counter\n"
+        "    start = clock()\n"
+        "    for _ in range(loops):\n"
+        f"{textwrap.indent(body, ' ' * 8)}\n"
+        "    return clock() - start\n"
+    )
+    namespace = {"perf_counter": time.perf_counter, "prepared": prepared}
+    exec(compile(source, "<workload loop>", "exec"), namespace)
+    return namespace["time_func"]
+
+
+_prepared: dict[object, tuple] = {}
+
+
+def prepared(make):
+    """What `make` builds, built on the first call in this worker and kept."""
+    if make not in _prepared:
+        _prepared[make] = make()
+    return _prepared[make]
+
+
+def rotated_classes(count: int) -> list[type]:
+    return [type(f"Rotated{index}", (), {"HEALTHY": "h", "DEGRADED": "d", "UNHEALTHY": "u"})
+            for index in range(count)]
+
+
+def fresh_status_module():
+    """A new status module object made from the definition; sys.modules keeps the one."""
+    shared = sys.modules.pop("status")
+    try:
+        return importlib.import_module("status")
+    finally:
+        sys.modules["status"] = shared
+
+
+def fresh_plain_module(index: int):
+    spec = importlib.util.spec_from_file_location(f"plain_status_{index}", plain_status.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def register_other_dict_watcher() -> None:
+    """A dict watcher of someone else's, watching none of the module's dicts."""
+    import _testcapi
+
+    _testcapi.add_dict_watcher(0)
+
+
+def workload_maker(path: CallPath, label: str, floor):
+    """A function that builds, for `label`, the (functions, module, classes) of the path."""
+
+    def make():
+        if path.other_watcher:
+            register_other_dict_watcher()
+        count = max(path.modules, 1)
+        if label == "floor":
+            module = floor_namespace()
+            functions = [floor_callables(floor)["positional"]] * count
+        else:
+            maker = fresh_status_module if label == "status" else fresh_plain_module
+            modules = [maker() if label == "status" else maker(index) for index in range(count)]
+            for each in modules:
+                pad(each, path.padding)
+            module = modules[0]
+            functions = [each.calculate_health_status for each in modules]
+        return functions, module, rotated_classes(path.classes) if path.classes else []
+
+    return make
+
+
+_padding_names: list[str] = []
+
+
 def pad(module, count: int) -> None:
-    """Gives the module's namespace `count` more names, once."""
+    """Gives the module's namespace `count` more names, once; every module gets the same
+    str objects as keys (and None as the values), so that many padded modules stay small."""
+    while len(_padding_names) < count:
+        _padding_names.append(f"_padding_{len(_padding_names)}")
     namespace = vars(module)
-    for index in range(count):
-        namespace.setdefault(f"_padding_{index}", index)
+    for name in _padding_names[:count]:
+        namespace.setdefault(name, None)
 
 
 def call_once(function, path: CallPath):
@@ -427,15 +540,24 @@ def main() -> None:
     # machine over the whole run falls as little as possible between them.
     results: dict[tuple[str, str], object] = {}
     for path in PATHS:
-        time_func = make_time_func(path)
-        contenders = dict(candidates)
-        if path.raises is None:
-            contenders["floor"] = floors[path.shape]
-        for label, function in contenders.items():
-            extra = (modules[label],) if path.rebinds else ()
+        if path.other_watcher and importlib.util.find_spec("_testcapi") is None:
+            if not args.worker:
+                print(f"skipped {path.name}: this interpreter has no _testcapi")
+            continue
+        labels = ["status", "python"] + (["floor"] if path.raises is None else [])
+        for label in labels:
+            if path.modules or path.classes:
+                time_func = make_workload_time_func(path)
+                arguments = (workload_maker(path, label, floor), path.total_files,
+                             path.error_count)
+            else:
+                time_func = make_time_func(path)
+                function = candidates.get(label) or floors[path.shape]
+                extra = (modules[label],) if path.rebinds else ()
+                arguments = (function, path.total_files, path.error_count, *extra)
             results[(label, path.name)] = runner.bench_time_func(
-                f"{path.name} {path.arguments} [{label}]", time_func, function,
-                path.total_files, path.error_count, *extra, inner_loops=UNROLL)
+                f"{path.name} {path.arguments} [{label}]", time_func, *arguments,
+                inner_loops=path.calls_per_pass)
 
     if args.worker:
         return
