@@ -23,6 +23,8 @@ from harness import fresh_module, replacement_class, run_snippet, stand_in
 from hostile import churn
 from oracle import PROBES, Returned, make_oracle, outcome, probe, warm
 
+pytestmark = pytest.mark.memcheck
+
 
 # ---------------------------------------------------------------------------------------
 # Another watcher's notification window

@@ -17,6 +17,8 @@ import status
 from harness import stand_in
 from oracle import MEMBERS, NAMES, Raised, Returned, outcome, probe, warm
 
+pytestmark = pytest.mark.memcheck
+
 HealthStatus = status.HealthStatus
 
 
