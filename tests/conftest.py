@@ -23,7 +23,7 @@ import pytest
 
 import hostile
 from harness import fresh_module
-from oracle import DEFAULT_THRESHOLDS, Twins
+from oracle import DEFAULT_THRESHOLDS, FUNCTION_NAMES, Twins
 
 
 @pytest.fixture
@@ -71,12 +71,9 @@ def _shared_state():
         "status namespace": {key: id(value) for key, value in vars(status).items()},
         "HealthStatus dict": {key: id(value) for key, value in vars(health_status).items()},
         "HealthStatus type": id(type(health_status)),
-        "function dicts": [
-            dict(vars(getattr(status, name))) for name in ("calculate_health_status", "_get_threshold")
-        ],
+        "function dicts": [dict(vars(getattr(status, name))) for name in FUNCTION_NAMES],
         "annotations": [
-            list(getattr(status, name).__annotations__.items())
-            for name in ("calculate_health_status", "_get_threshold")
+            list(getattr(status, name).__annotations__.items()) for name in FUNCTION_NAMES
         ],
         "builtins": {key: id(value) for key, value in vars(builtins).items()},
         "os.environ": (

@@ -21,7 +21,7 @@ import pytest
 import status
 from harness import fresh_module, replacement_class, run_snippet, stand_in
 from hostile import churn
-from oracle import PROBES, Returned, make_oracle, outcome, probe, warm
+from oracle import MEMBERS, PROBES, Returned, make_oracle, outcome, probe, warm
 
 pytestmark = pytest.mark.memcheck
 
@@ -188,7 +188,8 @@ def test_metaclass_mro_replaced_while_a_type_watcher_runs(fresh_twins, metaclass
 
     def hook(unraisable):
         sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
-        seen.append((Holder.DEGRADED, fresh_twins.module.calculate_health_status(100, 6)))
+        read = getattr(Holder, "DEGRADED")  # noqa: B009 (read past any specialised load)
+        seen.append((read, fresh_twins.module.calculate_health_status(100, 6)))
 
     sys.modules["_testcapi"].watch_type(type_watcher, Meta)
     with pytest.MonkeyPatch.context() as patch:
@@ -230,7 +231,7 @@ def test_member_class_swapped_for_a_str_with_get(fresh_twins):
 
 
 def test_value_module_class_swapped_for_one_with_get(fresh_twins):
-    values = {member: types.ModuleType(f"value_{member}") for member in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+    values = {member: types.ModuleType(f"value_{member}") for member in MEMBERS}
     Holder = type("Holder", (), values)
     ModuleWithGet = type("ModuleWithGet", (types.ModuleType,), {
         "__get__": lambda self, instance, owner: GOT[self.__name__],
@@ -241,7 +242,8 @@ def test_value_module_class_swapped_for_one_with_get(fresh_twins):
     # The oracle here is the attribute read itself: the interpreter's own specialised load
     # of a class attribute in the plain function keeps answering with the module object.
     classify = fresh_twins.module.calculate_health_status
-    assert classify(100, 30) is getattr(Holder, "UNHEALTHY") is GOT["value_UNHEALTHY"]
+    read = getattr(Holder, "UNHEALTHY")  # noqa: B009 (read past any specialised load)
+    assert classify(100, 30) is read is GOT["value_UNHEALTHY"]
     assert [outcome(classify, *counts) for counts in PROBES[:3]] == before[:3]
 
 
@@ -486,7 +488,7 @@ def test_class_shared_with_a_sub_interpreter_changed_there():
 
 def test_more_live_classes_and_modules_than_records(fresh_twins):
     classes = [replacement_class(str(index)) for index in range(48)]
-    for round_ in range(2):
+    for _ in range(2):
         for index, holder in enumerate(classes):
             fresh_twins.bind(HealthStatus=holder, UNHEALTHY_THRESHOLD=float(index % 7) / 10)
             probe(fresh_twins)

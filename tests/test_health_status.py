@@ -293,7 +293,9 @@ LONG = "N" * 250
 
 NOT_A_MAPPING_CASES = {
     "int": (PLAIN_META_META, "1", "", "Meta.__prepare__() must return a mapping, not int"),
-    "object": (PLAIN_META_META, "object()", "", "Meta.__prepare__() must return a mapping, not object"),
+    "object": (
+        PLAIN_META_META, "object()", "", "Meta.__prepare__() must return a mapping, not object"
+    ),
     "long metaclass name is not cut": (
         PLAIN_META_META,
         "1",

@@ -198,7 +198,10 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
         else:
             module.DEGRADED_THRESHOLD = JudgingThreshold(verdict)
         count = 10 if where == "degraded" else 30
-        call = lambda: module.calculate_health_status(total, count)
+
+        def call():
+            return module.calculate_health_status(total, count)
+
         if isinstance(expected, NameError):
             assert_name_error(call, expected.args[0])
         elif isinstance(expected, type):
@@ -208,7 +211,6 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
             assert call() is original(module, expected)
         else:
             assert call() is expected
-        del verdict, total, call
         restore(module)
 
     repeat_without_drift(one_round, module, Verdict, JudgedTotal, JudgingThreshold, Boom)
@@ -241,7 +243,10 @@ def test_destructor_of_the_old_threshold_runs_mid_call(module, action, expected)
         del threshold
         # The caches now hold the doomed threshold.
         warm(module)
-        call = lambda: module.calculate_health_status(RebindingDivisor(module), 30)
+
+        def call():
+            return module.calculate_health_status(RebindingDivisor(module), 30)
+
         if isinstance(expected, NameError):
             assert_name_error(call, expected.args[0])
         elif expected == "HEALTHY":
@@ -411,7 +416,10 @@ def test_colliding_key_acts_during_lookup(module, target, make_action):
         warm(module)
         key = plant(vars(module), target, make_action(module, target))
         key.armed = True
-        call = lambda: module.calculate_health_status(*counts)
+
+        def call():
+            return module.calculate_health_status(*counts)
+
         if make_action is raise_boom:
             with pytest.raises(Boom):
                 call()
@@ -644,4 +652,4 @@ report(
 @pytest.mark.parametrize("setup, expected", IMPORT_CASES.values(), ids=IMPORT_CASES)
 def test_class_creation_protocol_acts_on_the_namespace(setup, expected):
     code = PLANT_PREPARING + textwrap.dedent(setup) + IMPORT_AND_REPORT
-    assert run_snippet(code) == dict(zip(IMPORT_FIELDS, expected))
+    assert run_snippet(code) == dict(zip(IMPORT_FIELDS, expected, strict=True))

@@ -10,6 +10,7 @@ member, a threshold, an argument) allocates nothing, so the reference counts
 of those objects are compared as well.
 """
 
+import _testcapi
 import ctypes
 import gc
 import os
@@ -17,7 +18,6 @@ import pickle
 import sys
 from fractions import Fraction
 
-import _testcapi
 import pytest
 
 import status

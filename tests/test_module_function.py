@@ -4,11 +4,11 @@ A plain ``def`` with the same name and parameters is the oracle for binding:
 the interpreter's own messages for it are the texts the module must raise.
 """
 
+import _testcapi
 import os
 from dataclasses import dataclass, field
 from types import SimpleNamespace
 
-import _testcapi
 import pytest
 
 import plain_status
