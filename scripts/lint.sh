@@ -8,18 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source scripts/find_python.sh
-PYTHON="$(find_python)" || exit 2
-requirement="$("$PYTHON" -c '
-import tomllib
-with open("pyproject.toml", "rb") as file:
-    lint = tomllib.load(file)["project"]["optional-dependencies"]["lint"]
-print(*[requirement for requirement in lint if requirement.startswith("ruff")])')"
-
+source scripts/lint_tools.sh
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-"$PYTHON" -m venv "$WORK/venv"
-"$WORK/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$requirement"
+install_lint_tool ruff "$WORK/venv" || exit 2
 RUFF="$WORK/venv/bin/ruff"
 
 if [ "$#" -eq 0 ]; then

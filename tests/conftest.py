@@ -17,13 +17,12 @@ import builtins
 import enum
 import gc
 import os
-import sys
 
 import pytest
 
 import hostile
-from harness import fresh_module
-from oracle import DEFAULT_THRESHOLDS, FUNCTION_NAMES, Twins
+from harness import changes, fresh_module, shared_state
+from oracle import DEFAULT_THRESHOLDS, Twins
 
 
 @pytest.fixture
@@ -55,37 +54,6 @@ def fresh_twins(fresh_status, monkeypatch):
     return _twins(fresh_status, monkeypatch)
 
 
-# --- What the process shares ------------------------------------------------------------
-
-# pytest itself sets this one for each phase of each test.
-_PYTEST_VARIABLE = "PYTEST_CURRENT_TEST"
-
-
-def _shared_state():
-    """What the tests share, by identity where identity is what a test could break."""
-    import status
-
-    health_status = status.HealthStatus
-    return {
-        "sys.modules": {name: id(sys.modules.get(name)) for name in ("status", "enum", "os")},
-        "status namespace": {key: id(value) for key, value in vars(status).items()},
-        "HealthStatus dict": {key: id(value) for key, value in vars(health_status).items()},
-        "HealthStatus type": id(type(health_status)),
-        "function dicts": [dict(vars(getattr(status, name))) for name in FUNCTION_NAMES],
-        "annotations": [
-            list(getattr(status, name).__annotations__.items()) for name in FUNCTION_NAMES
-        ],
-        "builtins": {key: id(value) for key, value in vars(builtins).items()},
-        "os.environ": (
-            id(os.environ),
-            {key: value for key, value in os.environ.items() if key != _PYTEST_VARIABLE},
-        ),
-        "enum.Enum": id(enum.Enum),
-        "switch interval": sys.getswitchinterval(),
-        "recursion limit": sys.getrecursionlimit(),
-    }
-
-
 @pytest.fixture(autouse=True)
 def shared_state_is_restored():
     """Fails the test that leaves the process's shared state changed."""
@@ -94,21 +62,12 @@ def shared_state_is_restored():
     # Held for the test, so that no id above can be reused by another object meanwhile.
     held = [status, *vars(status).values(), *vars(status.HealthStatus).values(),
             *vars(builtins).values(), os.environ, enum.Enum]
-    before = _shared_state()
+    before = shared_state()
     yield
-    after = _shared_state()
+    after = shared_state()
     del held
-    changed = {key: _difference(before[key], after[key]) for key in before
-               if before[key] != after[key]}
+    changed = changes(before, after)
     assert not changed, f"the test left the shared state changed: {changed}"
-
-
-def _difference(before, after):
-    """(before, after), or for mappings the entries that differ: key -> (before, after)."""
-    if isinstance(before, dict) and isinstance(after, dict):
-        return {key: (before.get(key, "<unset>"), after.get(key, "<unset>"))
-                for key in before.keys() | after.keys() if before.get(key) != after.get(key)}
-    return before, after
 
 
 def pytest_collection_finish(session):

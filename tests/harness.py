@@ -11,6 +11,8 @@
 - `fresh_module()` makes a status module object of the caller's own.
 - `stand_in(tag)` and `replacement_class(tag)` are what tests bind to HealthStatus in
   place of the class.
+- `shared_state()` is what the tests of one process share, which each must leave as it
+  found it (conftest's guard compares it before and after each test).
 - `params(table, memcheck=...)` turns a table of cases into pytest parameters.
 
 The tables of what status holds (its names, members, functions, and the calls that reach
@@ -18,6 +20,8 @@ each return) are in oracle.py, beside the oracles made from the same rendering.
 """
 
 import atexit
+import builtins
+import enum
 import importlib
 import json
 import os
@@ -31,7 +35,7 @@ from pathlib import Path
 
 import pytest
 
-from oracle import MEMBERS
+from oracle import FUNCTION_NAMES, MEMBERS
 
 TESTS = Path(__file__).resolve().parent
 
@@ -111,6 +115,53 @@ def replacement_class(tag):
     texts "<tag> HEALTHY", "<tag> DEGRADED" and "<tag> UNHEALTHY"."""
     members = {member: f"{tag} {member}" for member in MEMBERS}
     return type(f"Replacement {tag}", (Replacing,), members)
+
+
+# --- What the process shares ------------------------------------------------------------
+
+# pytest itself sets this one for each phase of each test.
+_PYTEST_VARIABLE = "PYTEST_CURRENT_TEST"
+
+
+def shared_state():
+    """What the tests of one process share, by identity where identity is what a test
+    could break: conftest's shared_state_is_restored compares it before and after each
+    test."""
+    import status
+
+    health_status = status.HealthStatus
+    return {
+        "sys.modules": {name: id(sys.modules.get(name)) for name in ("status", "enum", "os")},
+        "status namespace": {key: id(value) for key, value in vars(status).items()},
+        "HealthStatus dict": {key: id(value) for key, value in vars(health_status).items()},
+        "HealthStatus type": id(type(health_status)),
+        "function dicts": [dict(vars(getattr(status, name))) for name in FUNCTION_NAMES],
+        "annotations": [
+            list(getattr(status, name).__annotations__.items()) for name in FUNCTION_NAMES
+        ],
+        "builtins": {key: id(value) for key, value in vars(builtins).items()},
+        "os.environ": (
+            id(os.environ),
+            {key: value for key, value in os.environ.items() if key != _PYTEST_VARIABLE},
+        ),
+        "enum.Enum": id(enum.Enum),
+        "switch interval": sys.getswitchinterval(),
+        "recursion limit": sys.getrecursionlimit(),
+    }
+
+
+def changes(before, after):
+    """What differs between two shared_state(): for each part, (before, after), or for a
+    mapping the entries that differ, key -> (before, after)."""
+    return {key: _difference(before[key], after[key]) for key in before
+            if before[key] != after[key]}
+
+
+def _difference(before, after):
+    if isinstance(before, dict) and isinstance(after, dict):
+        return {key: (before.get(key, "<unset>"), after.get(key, "<unset>"))
+                for key in before.keys() | after.keys() if before.get(key) != after.get(key)}
+    return before, after
 
 
 # --- Tables of cases ----------------------------------------------------------------------
