@@ -208,7 +208,7 @@ def test_metaclass_mro_replaced_while_a_type_watcher_runs(fresh_twins, metaclass
 # plain function can be compared by identity.
 GOT = {text: f"got {text}" for text in (
     "healthy", "degraded", "unhealthy", "value_HEALTHY", "value_DEGRADED", "value_UNHEALTHY")}
-REDIRECTED = {name: f"redirected {name}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+REDIRECTED = {name: f"redirected {name}" for name in MEMBERS}
 
 
 def getter(self, instance, owner):
@@ -454,11 +454,11 @@ def test_descriptor_written_into_types_dict():
 
 SHARED_CLASS = """
 import _testcapi, status
-from oracle import make_oracle, outcome
+from oracle import MEMBERS, make_oracle, outcome
 
 import _testsinglephase  # a single-phase module: its namespace is copied, not remade
 shared = _testsinglephase.error
-for name in ("HEALTHY", "DEGRADED", "UNHEALTHY"):
+for name in MEMBERS:
     setattr(shared, name, "".join(["old ", name]))  # owned by the class dict alone
 oracle = make_oracle(status)
 status.HealthStatus = oracle.HealthStatus = shared

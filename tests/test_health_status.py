@@ -19,7 +19,7 @@ import pytest
 import plain_status
 import status
 from harness import params, run_snippet
-from oracle import CLASS_STATEMENT_ONLY, class_statement, outcome
+from oracle import CLASS_STATEMENT_ONLY, MEMBERS, class_statement, outcome
 
 DOC = plain_status.HealthStatus.__doc__
 
@@ -67,7 +67,7 @@ class TestClass:
         assert len(lines) == 11
         assert lines[1] == lines[6] == ""
 
-    @pytest.mark.parametrize("member", ["HEALTHY", "DEGRADED", "UNHEALTHY"])
+    @pytest.mark.parametrize("member", MEMBERS)
     @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
     def test_members_pickle_to_themselves(self, member, protocol):
         value = getattr(status.HealthStatus, member)

@@ -42,7 +42,7 @@ from hostile import (
     replace_environ,
     unbind,
 )
-from oracle import Raised, outcome, warm
+from oracle import MEMBERS, Raised, outcome, warm
 
 pytestmark = pytest.mark.memcheck
 
@@ -207,7 +207,7 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
         elif isinstance(expected, type):
             with pytest.raises(expected):
                 call()
-        elif expected in ("HEALTHY", "DEGRADED", "UNHEALTHY"):
+        elif expected in MEMBERS:
             assert call() is original(module, expected)
         else:
             assert call() is expected
@@ -270,7 +270,7 @@ def test_health_status_rebound_to_classes_at_reused_addresses(module):
     classes = repeats(100, 30)
     addresses = set()
     for index in range(classes):
-        members = {name: f"{name} {index}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+        members = {name: f"{name} {index}" for name in MEMBERS}
         module.HealthStatus = type("Short", (), members)
         addresses.add(id(module.HealthStatus))
         for counts, name in MEMBER_CALLS:
