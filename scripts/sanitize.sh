@@ -40,7 +40,8 @@ echo "sanitize.sh: building with $PYTHON into $WORK/venv"
     ".[test]"
 # Where the venv installed the module, asked without importing it: the module needs the
 # ASan runtime preloaded.
-site_packages="$("$WORK/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+site_packages="$("$WORK/venv/bin/python" -c \
+    'import sysconfig; print(sysconfig.get_path("platlib"))')"
 module_symbols="$(nm -D "$site_packages"/status.*.so)"
 if [[ "$module_symbols" != *__asan_init* || "$module_symbols" != *__ubsan_* ]]; then
     echo "sanitize.sh: the module was built without ASan and UBSan" >&2

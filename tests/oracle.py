@@ -115,7 +115,7 @@ class Raised:
 
 def outcome(function, /, *args, **kwargs):
     """What a call gives: Returned(the object) or Raised(its exception). `function` is
-    positional-only, so that the keywords reach `function` uncompared with any name."""
+    positional-only, so that no keyword of the call is compared with its name on the way."""
     try:
         return Returned(function(*args, **kwargs))
     except Exception as error:

@@ -113,7 +113,8 @@ def test_a_method_call_passes_the_instance_as_total_files(total, count, expected
     assert files.classify(count) is member
     method = files.classify
     assert method(count) is member
-    bound = getattr(files, "classify")  # noqa: B009 (a bound method, which a method call skips making)
+    # A bound method made and called, which the method-call form skips making.
+    bound = getattr(files, "classify")  # noqa: B009 (the bound method is the point)
     assert bound(error_count=count) is member
 
 
