@@ -45,8 +45,8 @@ import pyperf
 
 # The plain-Python rendering lives beside the tests, whose oracles come from it.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-import plain_status  # noqa: E402
-import status  # noqa: E402
+import plain_status
+import status
 
 BENCH_DIR = Path(__file__).resolve().parent
 FLOOR_SOURCE = BENCH_DIR / "noop_floor.c"

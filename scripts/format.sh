@@ -15,18 +15,10 @@ case "${1:-}" in
     *) echo "usage: scripts/format.sh [--check]" >&2; exit 2 ;;
 esac
 
-source scripts/find_python.sh
-PYTHON="$(find_python)" || exit 2
-requirement="$("$PYTHON" -c '
-import tomllib
-with open("pyproject.toml", "rb") as file:
-    lint = tomllib.load(file)["project"]["optional-dependencies"]["lint"]
-print(*[requirement for requirement in lint if requirement.startswith("clang-format")])')"
-
+source scripts/lint_tools.sh
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-"$PYTHON" -m venv "$WORK/venv"
-"$WORK/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$requirement"
+install_lint_tool clang-format "$WORK/venv" || exit 2
 CLANG_FORMAT="$WORK/venv/bin/clang-format"
 
 mapfile -t sources < <(find src -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' \) | sort)

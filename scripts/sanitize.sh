@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tests against a build of the module with AddressSanitizer and UBSan.
 #
-#   scripts/sanitize.sh [pytest arguments...]     (default: the whole of tests/)
+#   scripts/sanitize.sh [X.Y] [pytest arguments...]     (default: 3.12, the whole of tests/)
 #
 # Builds the module with -DSTATUS_SANITIZE=ON (a Debug build, so the module's
 # assertions are on) into a venv of its own, then runs pytest with the ASan runtime
@@ -11,14 +11,19 @@
 # of this. Every sanitizer report goes to a log file; the script fails when pytest
 # fails or when any report was written, even by a child process.
 #
-# PYTHON: the CPython 3.12 to use (default: the first python3.12 on PATH that runs,
-# else pyenv's). CXX: the compiler whose ASan runtime is preloaded (default: g++).
+# The interpreter is found by scripts/find_python.sh: PYTHON312 or PYTHON313 (PYTHON for
+# 3.12) chooses one. CXX: the compiler whose ASan runtime is preloaded (default: g++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/find_python.sh
 
-PYTHON="$(find_python)" || exit 2
+VERSION=3.12
+if [[ "${1:-}" =~ ^[0-9]+\.[0-9]+$ ]]; then
+    VERSION="$1"
+    shift
+fi
+PYTHON="$(find_python "$VERSION")" || exit 2
 LIBASAN="$("${CXX:-g++}" -print-file-name=libasan.so)"
 if [ ! -e "$LIBASAN" ]; then
     echo "sanitize.sh: ${CXX:-g++} has no libasan.so" >&2
@@ -33,7 +38,11 @@ echo "sanitize.sh: building with $PYTHON into $WORK/venv"
     --config-settings=cmake.define.STATUS_SANITIZE=ON \
     --config-settings=cmake.build-type=Debug \
     ".[test]"
-module_symbols="$(nm -D "$WORK"/venv/lib/python3.12/site-packages/status.*.so)"
+# Where the venv installed the module, asked without importing it: the module needs the
+# ASan runtime preloaded.
+site_packages="$("$WORK/venv/bin/python" -c \
+    'import sysconfig; print(sysconfig.get_path("platlib"))')"
+module_symbols="$(nm -D "$site_packages"/status.*.so)"
 if [[ "$module_symbols" != *__asan_init* || "$module_symbols" != *__ubsan_* ]]; then
     echo "sanitize.sh: the module was built without ASan and UBSan" >&2
     exit 2

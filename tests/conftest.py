@@ -1,190 +1,73 @@
-"""Shared helpers for the tests of `status`.
+"""The fixtures the test files share; their plain helpers are in harness.py, the oracles
+and the tables of what status holds in oracle.py.
 
-`run_snippet(code, env=None)` runs a snippet in a fresh interpreter, after PRELUDE,
-and returns the values it reported: the way to test anything that happens while
-`status` is imported (environment variables, replaced modules, failed imports), since
-an import runs the module body only once per module object, and anything that could
-bring the interpreter down. A snippet reports values (types, messages, reprs), not
-verdicts, so that a failed comparison shows what differed.
+- `fresh_status`: a status module object of the test's own (harness.fresh_module), free
+  to be changed: the shared module in sys.modules stays as it is.
+- `twins`, `fresh_twins`: the shared module, or a fresh one, with its oracle
+  (oracle.Twins), the thresholds at their defaults.
+
+Every test runs with `shared_state_is_restored`: whatever it changes of what the process
+shares (the shared module, its class and functions, builtins, os.environ, sys.modules'
+entries, the switch interval, the recursion limit) must be as it found it when it ends,
+or the test errors. A change that cannot be undone (a dict left in CPython's general
+layout, for one) belongs in a fresh interpreter: harness.run_snippet.
 """
 
-import atexit
+import builtins
+import enum
 import gc
-import json
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
-import textwrap
-from pathlib import Path
+
+import pytest
 
 import hostile
-
-TESTS = Path(__file__).resolve().parent
-
-# A directory holding no `status` package, so that the snippet imports the
-# installed extension module and never a source tree.
-_NEUTRAL_CWD = tempfile.mkdtemp(prefix="status-tests-")
-atexit.register(shutil.rmtree, _NEUTRAL_CWD, ignore_errors=True)
-
-# What every snippet starts with. It imports nothing of status. tests/ is on sys.path,
-# so that a snippet can take what else it needs from oracle.py or hostile.py.
-PRELUDE = f"import sys\nsys.path.insert(0, {str(TESTS)!r})\n" + r'''
-import json, os, textwrap, types
-from hostile import Boom, churn, repeats
-
-boom = Boom("raised by the test")
+from harness import changes, fresh_module, shared_state
+from oracle import DEFAULT_THRESHOLDS, Twins
 
 
-def report(**fields):
-    """Prints the snippet's values as the line run_snippet returns, in JSON; a value
-    JSON has no form for is given as its repr."""
-    print(json.dumps(fields, default=repr), flush=True)
+@pytest.fixture
+def fresh_status():
+    """A status module object of the test's own; sys.modules keeps the shared one."""
+    return fresh_module()
 
 
-def failure(exc):
-    """An exception as [type name, message]; None for none."""
-    return None if exc is None else [type(exc).__name__, str(exc)]
+def _twins(module, monkeypatch):
+    # Bound through monkeypatch, so that the thresholds are put back after the test
+    # whatever it stores in them.
+    pair = Twins(module, monkeypatch)
+    pair.bind(**DEFAULT_THRESHOLDS)
+    return pair
 
 
-def names(objects):
-    """Classes by name, other objects as <their type's name>."""
-    return [o.__name__ if isinstance(o, type) else f"<{type(o).__name__}>" for o in objects]
+@pytest.fixture
+def twins(monkeypatch):
+    """The shared status module and its oracle, with the default thresholds."""
+    import status
+
+    return _twins(status, monkeypatch)
 
 
-# Set just before the import: for fakes that must not act while the snippet itself
-# defines classes with them.
-ARMED = []
+@pytest.fixture
+def fresh_twins(fresh_status, monkeypatch):
+    """The test's own status module (fresh_status) and its oracle, with the default
+    thresholds."""
+    return _twins(fresh_status, monkeypatch)
 
 
-def attempt_import():
-    """Imports status; returns the exception the import raised, or None."""
-    ARMED.append(True)
-    try:
-        import status
-    except BaseException as exc:
-        return exc
-    return None
+@pytest.fixture(autouse=True)
+def shared_state_is_restored():
+    """Fails the test that leaves the process's shared state changed."""
+    import status
 
-
-def status_namespace():
-    return vars(sys.modules["status"])
-
-
-def plant_enum(enum_object):
-    """Makes enum_object what `from enum import Enum` gives."""
-    fake = types.ModuleType("enum")
-    fake.Enum = enum_object
-    sys.modules["enum"] = fake
-
-
-class Entries:
-    """A base that is no type and stands for what its __mro_entries__ gives."""
-
-    def __init__(self, make):
-        self.make = make
-        self.calls = []
-
-    def __mro_entries__(self, bases):
-        self.calls.append(bases)
-        return self.make()
-
-
-def describe(cls):
-    return {
-        "bases": [repr(base) for base in cls.__bases__],
-        "metaclass": repr(type(cls)),
-        "dict": {key: repr(value) for key, value in vars(cls).items()
-                 if key not in ("__dict__", "__weakref__")},
-    }
-
-
-# Sub-interpreters: _xxsubinterpreters on 3.12, _interpreters on 3.13.
-def _subinterpreters():
-    if sys.version_info >= (3, 13):
-        import _interpreters
-        return _interpreters
-    import _xxsubinterpreters
-    return _xxsubinterpreters
-
-
-def new_interpreter(kind):
-    """A sub-interpreter: "legacy" (the main GIL, any extension module) or
-    "isolated" (a GIL of its own, extension modules checked)."""
-    if sys.version_info >= (3, 13):
-        return _subinterpreters().create(kind)
-    return _subinterpreters().create(isolated=kind == "isolated")
-
-
-def destroy(interpreter):
-    _subinterpreters().destroy(interpreter)
-
-
-class SubinterpreterFailed(Exception):
-    pass
-
-
-# What code run by run_in starts with: its report(...) appends to the file CHANNEL.
-SUBINTERPRETER_PRELUDE = r"""
-import json
-def report(**fields):
-    with open(CHANNEL, "a") as channel:
-        channel.write(json.dumps(fields, default=repr) + "\n")
-"""
-
-
-def run_in(interpreter, code):
-    """Runs code (dedented) in the sub-interpreter; returns the list of what its
-    report(...) calls gave. An exception there raises SubinterpreterFailed here."""
-    import tempfile
-    handle, channel = tempfile.mkstemp(prefix="status-subinterpreter-")
-    os.close(handle)
-    script = f"CHANNEL = {channel!r}\n" + SUBINTERPRETER_PRELUDE + textwrap.dedent(code)
-    try:
-        if sys.version_info >= (3, 13):
-            error = _subinterpreters().run_string(interpreter, script)
-            if error is not None:
-                raise SubinterpreterFailed(error.errdisplay)
-        else:
-            try:
-                _subinterpreters().run_string(interpreter, script)
-            except _subinterpreters().RunFailedError as error:
-                raise SubinterpreterFailed(str(error)) from None
-        with open(channel) as reports:
-            return [json.loads(line) for line in reports]
-    finally:
-        os.remove(channel)
-
-'''
-
-
-def run_snippet(code: str, env: dict | None = None):
-    """Run PRELUDE and then `code` (dedented) in a fresh interpreter; return the
-    values of the snippet's last report(...).
-
-    The child is this interpreter, run in a directory without a `status` package; it
-    sees os.environ without any KELMO_* variable, plus `env`. A child that fails
-    fails the test, with its output.
-    """
-    child_env = {
-        key: value for key, value in os.environ.items() if not key.startswith("KELMO_")
-    }
-    child_env.pop("PYTHONSTARTUP", None)
-    if env:
-        child_env.update(env)
-    result = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-        env=child_env,
-        cwd=_NEUTRAL_CWD,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-    lines = result.stdout.splitlines()
-    assert lines, "the snippet reported nothing\n" + result.stderr
-    return json.loads(lines[-1])
+    # Held for the test, so that no id above can be reused by another object meanwhile.
+    held = [status, *vars(status).values(), *vars(status.HealthStatus).values(),
+            *vars(builtins).values(), os.environ, enum.Enum]
+    before = shared_state()
+    yield
+    after = shared_state()
+    del held
+    changed = changes(before, after)
+    assert not changed, f"the test left the shared state changed: {changed}"
 
 
 def pytest_collection_finish(session):

@@ -1,4 +1,5 @@
-"""The oracles of the tests, all taken from plain_status.py, the module in plain Python.
+"""The oracles of the tests, all taken from plain_status.py, the module in plain Python,
+and the tables of what status holds.
 
 `define(namespace, *names)` runs the rendering's statements that bind `names` in a
 namespace of the test's choosing, so that the interpreter itself says what status
@@ -8,6 +9,12 @@ should do with the names that namespace holds:
   the module's own HealthStatus and thresholds; `Twins` rebinds the two alike.
 - `class_statement(enum_object)`: the class statement of HealthStatus, run with any
   object standing for `Enum`.
+
+What a call gives is an outcome, `Returned` or `Raised` (made by `outcome(function, ...)`):
+two are equal when the same object was returned, or the same type of exception with
+the same message was raised; where the objects of two runs differ but must read alike,
+compare their reprs. `probe(target)` runs the calls of PROBES, which reach every return of
+calculate_health_status, and `warm(target)` runs them twice, to fill the caches.
 
 Each object made keeps the rendering's docstring, as status has it (plain_status.py
 says how 3.13's compiler changes them). Where the interpreter's class statement
@@ -24,6 +31,20 @@ import plain_status
 
 # The module-level names calculate_health_status reads at each call.
 NAMES = ("HealthStatus", "DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")
+
+# The members of HealthStatus, in order.
+MEMBERS = tuple(plain_status.HealthStatus.__members__)
+
+# The functions of the module.
+FUNCTION_NAMES = ("calculate_health_status", "_get_threshold")
+
+# The thresholds when the environment sets none.
+DEFAULT_THRESHOLDS = {"DEGRADED_THRESHOLD": 0.05, "UNHEALTHY_THRESHOLD": 0.2}
+
+# Calls reaching each return of calculate_health_status: the zero test, healthy, degraded
+# and unhealthy rates; and the member each gives with the default thresholds.
+PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
+PROBED_MEMBERS = ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"]
 
 # What CPython 3.13's class statement adds to the namespace it fills, and status's class
 # creation does not: the statement's first line and the attributes its methods assign.
@@ -59,6 +80,8 @@ def make_oracle(module):
 
 
 class Returned:
+    """A call that returned `value`."""
+
     type = None
 
     def __init__(self, value):
@@ -72,7 +95,11 @@ class Returned:
 
 
 class Raised:
+    """A call that raised `error` (kept without its traceback, which would keep the
+    frames of the call alive)."""
+
     def __init__(self, error):
+        self.error = error.with_traceback(None)
         self.type = type(error)
         self.message = str(error)
 
@@ -86,8 +113,9 @@ class Raised:
         return f"Raised({self.type.__name__}: {self.message!r})"
 
 
-def outcome(function, *args, **kwargs):
-    """What a call gives: Returned(the object) or Raised(its exception's type and text)."""
+def outcome(function, /, *args, **kwargs):
+    """What a call gives: Returned(the object) or Raised(its exception). `function` is
+    positional-only, so that no keyword of the call is compared with its name on the way."""
     try:
         return Returned(function(*args, **kwargs))
     except Exception as error:
@@ -118,3 +146,24 @@ class Twins:
         expected = outcome(self.oracle.calculate_health_status, *args, **kwargs)
         assert got == expected, (args, kwargs)
         return got
+
+
+def probe(target):
+    """The outcomes of PROBES: of target's calls, where target is Twins (each compared with
+    the oracle's), or of a module's calculate_health_status."""
+    if isinstance(target, Twins):
+        return [target.call(*counts) for counts in PROBES]
+    return [outcome(target.calculate_health_status, *counts) for counts in PROBES]
+
+
+def warm(target):
+    """Runs PROBES twice, which fills every name and member cache of calculate_health_status,
+    and returns the outcomes, the same both times. target is Twins, each call compared with
+    the oracle's, or a module with the default thresholds, whose calls must give the
+    members of its HealthStatus that PROBED_MEMBERS names."""
+    first = probe(target)
+    if not isinstance(target, Twins):
+        health_status = target.HealthStatus
+        assert first == [Returned(getattr(health_status, name)) for name in PROBED_MEMBERS]
+    assert probe(target) == first
+    return first

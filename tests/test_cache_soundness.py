@@ -13,53 +13,17 @@ stale pointer would be a use after free, which the sanitizer run reports.
 
 import enum
 import gc
-import importlib
 import sys
 import types
 
 import pytest
 
 import status
-from conftest import run_snippet
+from harness import fresh_module, replacement_class, run_snippet, stand_in
 from hostile import churn
-from oracle import Returned, Twins, make_oracle, outcome
+from oracle import MEMBERS, PROBES, Returned, make_oracle, outcome, probe, warm
 
-PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
-
-
-def probe(module):
-    return [outcome(module.calculate_health_status, *counts) for counts in PROBES]
-
-
-@pytest.fixture
-def fresh_status(monkeypatch):
-    """A status module object of the test's own; sys.modules gets the shared one back."""
-    monkeypatch.delitem(sys.modules, "status")
-    fresh = importlib.import_module("status")
-    assert fresh is not status
-    return fresh
-
-
-@pytest.fixture
-def twins(fresh_status, monkeypatch):
-    pair = Twins(fresh_status, monkeypatch)
-    pair.bind(DEGRADED_THRESHOLD=0.05, UNHEALTHY_THRESHOLD=0.2)
-    return pair
-
-
-def warm(twins):
-    first = [twins.call(*counts) for counts in PROBES]
-    assert [twins.call(*counts) for counts in PROBES] == first
-    return first
-
-
-def compare(twins):
-    return [twins.call(*counts) for counts in PROBES]
-
-
-def oracle_module(module):
-    """The plain Python module of the same body, on equal copies of the module's names."""
-    return make_oracle(module)
+pytestmark = pytest.mark.memcheck
 
 
 # ---------------------------------------------------------------------------------------
@@ -92,37 +56,34 @@ class FailingWatcher:
 @pytest.fixture
 def failing_watcher():
     watcher = FailingWatcher(pytest.importorskip("_testcapi"))
-    yield watcher
-    if watcher.id is not None:
-        watcher.testcapi.clear_dict_watcher(watcher.id)
+    try:
+        yield watcher
+    finally:
+        if watcher.id is not None:
+            watcher.testcapi.clear_dict_watcher(watcher.id)
 
 
-class StandIn:
-    """What HealthStatus is rebound to: a class owned by the namespace alone."""
-
-
-def stand_in(tag):
-    return type(f"StandIn_{tag}", (StandIn,), {
-        "HEALTHY": f"{tag} healthy", "DEGRADED": f"{tag} degraded", "UNHEALTHY": f"{tag} unhealthy",
-    })
-
-
-def namespace_stand_in(tag):
-    """A stand-in for HealthStatus that its last reference frees at once (no cycle)."""
-    return types.SimpleNamespace(
-        HEALTHY=f"{tag} healthy", DEGRADED=f"{tag} degraded", UNHEALTHY=f"{tag} unhealthy")
+@pytest.fixture
+def type_watcher():
+    """A type watcher id of _testcapi whose callback fails at every event; cleared after."""
+    testcapi = pytest.importorskip("_testcapi")
+    watcher = testcapi.add_type_watcher(1)
+    try:
+        yield watcher
+    finally:
+        testcapi.clear_type_watcher(watcher)
 
 
 WINDOW_CASES = {
     "unhealthy threshold": ("UNHEALTHY_THRESHOLD", lambda: float("0.25"), lambda: float("0.5")),
     "degraded threshold": ("DEGRADED_THRESHOLD", lambda: float("0.01"), lambda: float("0.5")),
-    "health status": ("HealthStatus", lambda: namespace_stand_in("old"),
-                      lambda: namespace_stand_in("new")),
-    "health status class": ("HealthStatus", lambda: stand_in("old"), lambda: stand_in("new")),
+    "health status": ("HealthStatus", lambda: stand_in("old"), lambda: stand_in("new")),
+    "health status class": ("HealthStatus", lambda: replacement_class("old"),
+                            lambda: replacement_class("new")),
 }
 
 
-def window_scenario(module, failing_watcher, name, make_old, make_new, warm=True,
+def window_scenario(module, failing_watcher, name, make_old, make_new, warmed=True,
                     unwatch_first=False):
     """Rebinds `name` while a call made from inside the notification refills the cache.
 
@@ -131,7 +92,7 @@ def window_scenario(module, failing_watcher, name, make_old, make_new, warm=True
     unwatch_first, the other watcher stops watching the dict before that call.
     """
     setattr(module, name, make_old())
-    before = probe(module) if warm else None
+    before = probe(module) if warmed else None
     during = []
     failing_watcher.watch(vars(module))
 
@@ -157,38 +118,40 @@ WINDOW_TIMINGS = {
 }
 
 
-@pytest.mark.parametrize(("warm", "unwatch_first"), WINDOW_TIMINGS.values(),
+@pytest.mark.parametrize(("warmed", "unwatch_first"), WINDOW_TIMINGS.values(),
                          ids=WINDOW_TIMINGS.keys())
 @pytest.mark.parametrize(("name", "make_old", "make_new"), WINDOW_CASES.values(),
                          ids=WINDOW_CASES.keys())
 def test_call_from_inside_another_watchers_notification(fresh_status, failing_watcher, name,
-                                                        make_old, make_new, warm,
+                                                        make_old, make_new, warmed,
                                                         unwatch_first):
-    oracle = oracle_module(fresh_status)
-    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new, warm,
+    oracle = make_oracle(fresh_status)
+    got = window_scenario(fresh_status, failing_watcher, name, make_old, make_new, warmed,
                           unwatch_first)
-    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new, warm,
+    expected = window_scenario(oracle, failing_watcher, name, make_old, make_new, warmed,
                                unwatch_first)
-    assert [_shown(step) for step in got] == [_shown(step) for step in expected]
+    # As text: the stand-ins of the two runs are different objects.
+    assert repr(got) == repr(expected)
     before, during, after = got
     assert len(during) == 1 and during[0] != after
-    if warm:
+    if warmed:
         assert during[0] == before
 
 
-def test_first_member_read_inside_a_notification_of_the_class_dict(twins, failing_watcher):
+def test_first_member_read_inside_a_notification_of_the_class_dict(fresh_twins,
+                                                                  failing_watcher):
     class Holder:
         HEALTHY, UNHEALTHY = "h", "u"
 
     Holder.DEGRADED = "".join(["old ", "degraded"])  # owned by the class dict alone
-    warm(twins)
-    twins.bind(HealthStatus=Holder)
+    warm(fresh_twins)
+    fresh_twins.bind(HealthStatus=Holder)
     class_dict = gc.get_referents(vars(Holder))[0]
     during = []
     failing_watcher.watch(class_dict)
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(sys, "unraisablehook",
-                      lambda unraisable: during.append(twins.call(100, 6)))
+                      lambda unraisable: during.append(fresh_twins.call(100, 6)))
         Holder.DEGRADED = "new degraded"
     failing_watcher.unwatch(class_dict)
     # 3.13 forgets the class's version before the store, so its own type cache can keep
@@ -196,11 +159,11 @@ def test_first_member_read_inside_a_notification_of_the_class_dict(twins, failin
     sys._clear_type_cache()
     churn()
     assert during == [Returned(during[0].value)] and during[0].value == "old degraded"
-    assert twins.call(100, 6) == Returned("new degraded")
+    assert fresh_twins.call(100, 6) == Returned("new degraded")
 
 
 @pytest.fixture
-def metaclass_to_rebase(twins):
+def metaclass_to_rebase(fresh_twins):
     """HealthStatus bound to a class whose metaclass can be given a base with a property."""
 
     class Meta(type):
@@ -212,40 +175,28 @@ def metaclass_to_rebase(twins):
     class Holder(metaclass=Meta):
         HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
 
-    twins.bind(HealthStatus=Holder)
+    fresh_twins.bind(HealthStatus=Holder)
     return Meta, DescriptorMeta, Holder
 
 
-def test_metaclass_mro_replaced_while_a_type_watcher_runs(twins, metaclass_to_rebase):
+def test_metaclass_mro_replaced_while_a_type_watcher_runs(fresh_twins, metaclass_to_rebase,
+                                                          type_watcher):
     """The new MRO is in place before the interpreter gives the metaclass a new version."""
-    testcapi = pytest.importorskip("_testcapi")
     Meta, DescriptorMeta, Holder = metaclass_to_rebase
-    warm(twins)
+    warm(fresh_twins)
     seen = []
 
     def hook(unraisable):
         sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
-        seen.append((getattr(Holder, "DEGRADED"), twins.module.calculate_health_status(100, 6)))
+        read = getattr(Holder, "DEGRADED")  # noqa: B009 (read past any specialised load)
+        seen.append((read, fresh_twins.module.calculate_health_status(100, 6)))
 
-    watcher = testcapi.add_type_watcher(1)
-    try:
-        testcapi.watch_type(watcher, Meta)
-        with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(sys, "unraisablehook", hook)
-            Meta.__bases__ = (DescriptorMeta,)
-    finally:
-        testcapi.clear_type_watcher(watcher)
+    sys.modules["_testcapi"].watch_type(type_watcher, Meta)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "unraisablehook", hook)
+        Meta.__bases__ = (DescriptorMeta,)
     assert seen and all(read == answer for read, answer in seen)
-    assert compare(twins)[2] == Returned("from the new metaclass base")
-
-
-def _shown(outcomes):
-    """Outcomes as text: the stand-in classes of the two runs are different objects."""
-    if outcomes is None:
-        return None
-    if outcomes and isinstance(outcomes[0], list):
-        return [_shown(inner) for inner in outcomes]
-    return [repr(o.value) if isinstance(o, Returned) else repr(o) for o in outcomes]
+    assert probe(fresh_twins)[2] == Returned("from the new metaclass base")
 
 
 # ---------------------------------------------------------------------------------------
@@ -257,54 +208,55 @@ def _shown(outcomes):
 # plain function can be compared by identity.
 GOT = {text: f"got {text}" for text in (
     "healthy", "degraded", "unhealthy", "value_HEALTHY", "value_DEGRADED", "value_UNHEALTHY")}
-REDIRECTED = {name: f"redirected {name}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+REDIRECTED = {name: f"redirected {name}" for name in MEMBERS}
 
 
 def getter(self, instance, owner):
     return GOT[str.__str__(self)]
 
 
-def test_member_class_swapped_for_a_str_with_get(twins):
-    health_status = twins.module.HealthStatus
+def test_member_class_swapped_for_a_str_with_get(fresh_twins):
+    health_status = fresh_twins.module.HealthStatus
     Sneaky = type("Sneaky", (str,), {"__get__": getter})
-    before = warm(twins)
+    before = warm(fresh_twins)
     member = health_status.DEGRADED
     member.__class__ = Sneaky
     try:
-        after = compare(twins)
+        after = probe(fresh_twins)
         assert after != before
         assert Returned(GOT["degraded"]) in after
     finally:
         member.__class__ = health_status
-    assert compare(twins) == before
+    assert probe(fresh_twins) == before
 
 
-def test_value_module_class_swapped_for_one_with_get(twins):
-    values = {member: types.ModuleType(f"value_{member}") for member in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+def test_value_module_class_swapped_for_one_with_get(fresh_twins):
+    values = {member: types.ModuleType(f"value_{member}") for member in MEMBERS}
     Holder = type("Holder", (), values)
     ModuleWithGet = type("ModuleWithGet", (types.ModuleType,), {
         "__get__": lambda self, instance, owner: GOT[self.__name__],
     })
-    twins.bind(HealthStatus=Holder)
-    before = warm(twins)
+    fresh_twins.bind(HealthStatus=Holder)
+    before = warm(fresh_twins)
     values["UNHEALTHY"].__class__ = ModuleWithGet
     # The oracle here is the attribute read itself: the interpreter's own specialised load
     # of a class attribute in the plain function keeps answering with the module object.
-    classify = twins.module.calculate_health_status
-    assert classify(100, 30) is getattr(Holder, "UNHEALTHY") is GOT["value_UNHEALTHY"]
+    classify = fresh_twins.module.calculate_health_status
+    read = getattr(Holder, "UNHEALTHY")  # noqa: B009 (read past any specialised load)
+    assert classify(100, 30) is read is GOT["value_UNHEALTHY"]
     assert [outcome(classify, *counts) for counts in PROBES[:3]] == before[:3]
 
 
-def test_module_bound_as_health_status_changes_class(twins):
+def test_module_bound_as_health_status_changes_class(fresh_twins):
     holder = types.ModuleType("holder")
     holder.HEALTHY, holder.DEGRADED, holder.UNHEALTHY = "h", "d", "u"
     Redirecting = type("Redirecting", (types.ModuleType,), {
         "__getattribute__": lambda self, name: REDIRECTED.get(name, "redirected"),
     })
-    twins.bind(HealthStatus=holder)
-    before = warm(twins)
+    fresh_twins.bind(HealthStatus=holder)
+    before = warm(fresh_twins)
     holder.__class__ = Redirecting
-    after = compare(twins)
+    after = probe(fresh_twins)
     assert after != before and Returned(REDIRECTED["DEGRADED"]) in after
 
 
@@ -313,7 +265,7 @@ def test_module_bound_as_health_status_changes_class(twins):
 # ---------------------------------------------------------------------------------------
 
 
-def test_metaclass_key_gives_the_metaclass_getattribute_during_the_first_read(twins):
+def test_metaclass_key_gives_the_metaclass_getattribute_during_the_first_read(fresh_twins):
     """A key of the metaclass's dict, compared during the very first member read."""
 
     class Meta(enum.EnumType):
@@ -339,16 +291,16 @@ def test_metaclass_key_gives_the_metaclass_getattribute_during_the_first_read(tw
     gc.get_referents(vars(Meta))[0][Colliding("planted")] = None
     # The interpreter's own type cache forgets what it knew of the metaclass.
     type.__setattr__(Meta, "unrelated", None)
-    twins.bind(HealthStatus=Holder)
+    fresh_twins.bind(HealthStatus=Holder)
     # The first read of DEGRADED compares the planted key, which hooks the metaclass.
-    assert twins.module.calculate_health_status(100, 6) is vars(Holder)["DEGRADED"]
+    assert fresh_twins.module.calculate_health_status(100, 6) is vars(Holder)["DEGRADED"]
     assert "__getattribute__" in vars(Meta)
-    after = compare(twins)
+    after = probe(fresh_twins)
     assert Returned(REDIRECTED["DEGRADED"]) in after
-    assert compare(twins) == after
+    assert probe(fresh_twins) == after
 
 
-def test_namespace_entry_rebound_through_an_equal_str_subclass_key(twins):
+def test_namespace_entry_rebound_through_an_equal_str_subclass_key(fresh_twins):
     class Alias(str):
         def __hash__(self):
             return hash("UNHEALTHY_THRESHOLD")
@@ -356,26 +308,26 @@ def test_namespace_entry_rebound_through_an_equal_str_subclass_key(twins):
         def __eq__(self, other):
             return other == "UNHEALTHY_THRESHOLD" or str.__eq__(self, other)
 
-    twins.bind(UNHEALTHY_THRESHOLD=float("0.2"))
-    before = warm(twins)
-    for namespace in (vars(twins.module), vars(twins.oracle)):
+    fresh_twins.bind(UNHEALTHY_THRESHOLD=float("0.2"))
+    before = warm(fresh_twins)
+    for namespace in (vars(fresh_twins.module), vars(fresh_twins.oracle)):
         namespace[Alias("alias")] = float("0.5")
         assert namespace["UNHEALTHY_THRESHOLD"] == 0.5
     churn()
-    after = compare(twins)
+    after = probe(fresh_twins)
     assert after != before
 
 
-def test_namespace_cleared_and_filled_again_by_update(twins):
-    before = warm(twins)
-    for namespace in (vars(twins.module), vars(twins.oracle)):
+def test_namespace_cleared_and_filled_again_by_update(fresh_twins):
+    before = warm(fresh_twins)
+    for namespace in (vars(fresh_twins.module), vars(fresh_twins.oracle)):
         saved = dict(namespace)
         saved["UNHEALTHY_THRESHOLD"] = float("0.5")
         saved["HealthStatus"] = types.SimpleNamespace(HEALTHY="h", DEGRADED="d", UNHEALTHY="u")
         namespace.clear()
         namespace.update(saved)
     churn()
-    after = compare(twins)
+    after = probe(fresh_twins)
     assert after != before
     assert Returned("d") in after
 
@@ -385,7 +337,7 @@ def test_namespace_cleared_and_filled_again_by_update(twins):
 # ---------------------------------------------------------------------------------------
 
 
-def test_metaclass_mro_puts_a_base_before_the_class(twins):
+def test_metaclass_mro_puts_a_base_before_the_class(fresh_twins):
     order = {"base first": False}
 
     class Meta(type):
@@ -401,35 +353,35 @@ def test_metaclass_mro_puts_a_base_before_the_class(twins):
     class Holder(Base, metaclass=Meta):
         HEALTHY, DEGRADED, UNHEALTHY = "own h", "own d", "own u"
 
-    twins.bind(HealthStatus=Holder)
-    before = warm(twins)
+    fresh_twins.bind(HealthStatus=Holder)
+    before = warm(fresh_twins)
     order["base first"] = True
     Holder.__bases__ = (Base,)  # recomputes the MRO with no dict event
-    after = compare(twins)
+    after = probe(fresh_twins)
     assert after != before and Returned("base d") in after
 
 
-def test_metaclass_bases_reassigned_to_one_with_a_data_descriptor(twins, metaclass_to_rebase):
+def test_metaclass_bases_reassigned_to_one_with_a_data_descriptor(fresh_twins, metaclass_to_rebase):
     Meta, DescriptorMeta, Holder = metaclass_to_rebase
-    before = warm(twins)
+    before = warm(fresh_twins)
     Meta.__bases__ = (DescriptorMeta,)
-    after = compare(twins)
+    after = probe(fresh_twins)
     assert after != before and Returned("from the new metaclass base") in after
 
 
-def test_metaclass_dict_written_behind_its_back(twins):
+def test_metaclass_dict_written_behind_its_back(fresh_twins):
     class Meta(type):
         pass
 
     class Holder(metaclass=Meta):
         HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
 
-    twins.bind(HealthStatus=Holder)
-    warm(twins)
+    fresh_twins.bind(HealthStatus=Holder)
+    warm(fresh_twins)
     gc.get_referents(vars(Meta))[0]["UNHEALTHY"] = property(lambda cls: "raw")
-    compare(twins)
+    probe(fresh_twins)
     type.__setattr__(Meta, "unrelated", 1)  # the interpreter's own type cache catches up
-    assert Returned("raw") in compare(twins)
+    assert Returned("raw") in probe(fresh_twins)
 
 
 # ---------------------------------------------------------------------------------------
@@ -502,11 +454,11 @@ def test_descriptor_written_into_types_dict():
 
 SHARED_CLASS = """
 import _testcapi, status
-from oracle import make_oracle, outcome
+from oracle import MEMBERS, make_oracle, outcome
 
 import _testsinglephase  # a single-phase module: its namespace is copied, not remade
 shared = _testsinglephase.error
-for name in ("HEALTHY", "DEGRADED", "UNHEALTHY"):
+for name in MEMBERS:
     setattr(shared, name, "".join(["old ", name]))  # owned by the class dict alone
 oracle = make_oracle(status)
 status.HealthStatus = oracle.HealthStatus = shared
@@ -534,19 +486,16 @@ def test_class_shared_with_a_sub_interpreter_changed_there():
 # ---------------------------------------------------------------------------------------
 
 
-def test_more_live_classes_and_modules_than_records(twins, monkeypatch):
-    classes = [stand_in(str(index)) for index in range(48)]
-    for round_ in range(2):
+def test_more_live_classes_and_modules_than_records(fresh_twins):
+    classes = [replacement_class(str(index)) for index in range(48)]
+    for _ in range(2):
         for index, holder in enumerate(classes):
-            twins.bind(HealthStatus=holder, UNHEALTHY_THRESHOLD=float(index % 7) / 10)
-            compare(twins)
-    modules = []
-    for _ in range(40):
-        monkeypatch.delitem(sys.modules, "status")
-        modules.append(importlib.import_module("status"))
+            fresh_twins.bind(HealthStatus=holder, UNHEALTHY_THRESHOLD=float(index % 7) / 10)
+            probe(fresh_twins)
+    modules = [fresh_module() for _ in range(40)]
     for module in modules + modules:
         module.UNHEALTHY_THRESHOLD = float("0.5")
-        assert probe(module) == probe(oracle_module(module))
+        assert probe(module) == probe(make_oracle(module))
 
 
 # ---------------------------------------------------------------------------------------

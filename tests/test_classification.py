@@ -17,17 +17,12 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import status
-from oracle import Raised, Returned, Twins, make_oracle, outcome
+from harness import stand_in
+from oracle import Raised, Returned, make_oracle, outcome
+
+pytestmark = pytest.mark.memcheck
 
 HealthStatus = status.HealthStatus
-
-
-@pytest.fixture
-def twins(monkeypatch):
-    pair = Twins(status, monkeypatch)
-    if (status.DEGRADED_THRESHOLD, status.UNHEALTHY_THRESHOLD) != (0.05, 0.2):
-        pair.bind(DEGRADED_THRESHOLD=0.05, UNHEALTHY_THRESHOLD=0.2)
-    return pair
 
 
 def member(name):
@@ -292,18 +287,18 @@ class TestNames:
         assert twins.call(100, 6) == member("DEGRADED")
 
     def test_health_status_from_builtins(self, twins, monkeypatch):
-        stand_in = types.SimpleNamespace(HEALTHY="h", DEGRADED="d", UNHEALTHY="u")
+        in_builtins = stand_in("builtins")
         twins.unbind("HealthStatus")
-        monkeypatch.setattr(builtins, "HealthStatus", stand_in, raising=False)
-        assert twins.call(100, 6) == Returned(stand_in.DEGRADED)
+        monkeypatch.setattr(builtins, "HealthStatus", in_builtins, raising=False)
+        assert twins.call(100, 6) == Returned(in_builtins.DEGRADED)
 
     def test_rebound_health_status(self, twins):
-        stand_in = types.SimpleNamespace(HEALTHY=object(), DEGRADED=object(), UNHEALTHY=object())
-        twins.bind(HealthStatus=stand_in)
-        assert twins.call(0, 1) == Returned(stand_in.HEALTHY)
-        assert twins.call(100, 1) == Returned(stand_in.HEALTHY)
-        assert twins.call(100, 6) == Returned(stand_in.DEGRADED)
-        assert twins.call(100, 30) == Returned(stand_in.UNHEALTHY)
+        bound = types.SimpleNamespace(HEALTHY=object(), DEGRADED=object(), UNHEALTHY=object())
+        twins.bind(HealthStatus=bound)
+        assert twins.call(0, 1) == Returned(bound.HEALTHY)
+        assert twins.call(100, 1) == Returned(bound.HEALTHY)
+        assert twins.call(100, 6) == Returned(bound.DEGRADED)
+        assert twins.call(100, 30) == Returned(bound.UNHEALTHY)
         assert status.calculate_health_status.__annotations__["return"] is HealthStatus
 
     def test_rebound_health_status_missing_member(self, twins):
@@ -543,6 +538,8 @@ def same_outcome(total, count, degraded, unhealthy):
     assert got == outcome(ORACLE.calculate_health_status, total, count)
 
 
+# Left out of the memcheck slice: the tables above take the same paths.
+@pytest.mark.slow_under_memcheck
 class TestDifferential:
     @settings(max_examples=400, deadline=None)
     @given(total=operands, count=operands)

@@ -18,17 +18,10 @@ import pytest
 
 import plain_status
 import status
-from conftest import run_snippet
-from oracle import CLASS_STATEMENT_ONLY, class_statement
+from harness import params, run_snippet
+from oracle import CLASS_STATEMENT_ONLY, MEMBERS, class_statement, outcome
 
 DOC = plain_status.HealthStatus.__doc__
-
-
-def outcome(operation, *args):
-    try:
-        return "ok", operation(*args)
-    except Exception as exc:  # the oracle's exception is part of the expectation
-        return "error", type(exc), str(exc)
 
 
 def without_statement_only(described):
@@ -46,6 +39,7 @@ def without_statement_only(described):
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.memcheck
 class TestClass:
     def test_attributes_match_the_class_statement(self):
         cls, oracle = status.HealthStatus, class_statement(enum.Enum)
@@ -73,7 +67,7 @@ class TestClass:
         assert len(lines) == 11
         assert lines[1] == lines[6] == ""
 
-    @pytest.mark.parametrize("member", ["HEALTHY", "DEGRADED", "UNHEALTHY"])
+    @pytest.mark.parametrize("member", MEMBERS)
     @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
     def test_members_pickle_to_themselves(self, member, protocol):
         value = getattr(status.HealthStatus, member)
@@ -103,9 +97,13 @@ OPERATIONS = {
 }
 
 
+@pytest.mark.memcheck
 @pytest.mark.parametrize("operation", OPERATIONS.values(), ids=OPERATIONS.keys())
 def test_enumeration_behaves_like_the_class_statement(operation):
-    assert outcome(operation, status.HealthStatus) == outcome(operation, class_statement(enum.Enum))
+    # As text: the two classes give equal values, never the same objects.
+    got = outcome(operation, status.HealthStatus)
+    expected = outcome(operation, class_statement(enum.Enum))
+    assert repr(got) == repr(expected)
 
 
 # ---------------------------------------------------------------------------
@@ -295,7 +293,9 @@ LONG = "N" * 250
 
 NOT_A_MAPPING_CASES = {
     "int": (PLAIN_META_META, "1", "", "Meta.__prepare__() must return a mapping, not int"),
-    "object": (PLAIN_META_META, "object()", "", "Meta.__prepare__() must return a mapping, not object"),
+    "object": (
+        PLAIN_META_META, "object()", "", "Meta.__prepare__() must return a mapping, not object"
+    ),
     "long metaclass name is not cut": (
         PLAIN_META_META,
         "1",
@@ -324,9 +324,7 @@ NOT_A_MAPPING_CASES = {
 
 
 @pytest.mark.parametrize(
-    "meta_meta, prepared, tweak, message",
-    NOT_A_MAPPING_CASES.values(),
-    ids=NOT_A_MAPPING_CASES.keys(),
+    "meta_meta, prepared, tweak, message", params(NOT_A_MAPPING_CASES, memcheck={"int"})
 )
 def test_prepare_must_return_a_mapping(meta_meta, prepared, tweak, message):
     result = run_snippet(

@@ -10,7 +10,6 @@ call; repeating it checks that no reference is lost or kept.
 
 import builtins
 import gc
-import importlib
 import os
 import sys
 import textwrap
@@ -18,8 +17,7 @@ import weakref
 
 import pytest
 
-import status  # noqa: F401  (the shared module, which `module` puts back)
-from conftest import run_snippet
+from harness import reported, run_snippet
 from hostile import (
     Boom,
     CollidingKey,
@@ -44,21 +42,20 @@ from hostile import (
     replace_environ,
     unbind,
 )
+from oracle import MEMBERS, Raised, outcome, warm
+
+pytestmark = pytest.mark.memcheck
 
 ROUNDS = repeats(15, 2)
 
-@pytest.fixture
-def module(monkeypatch):
-    """A status module object of the test's own, free to be vandalised.
 
-    The test's rounds restore its namespace; sys.modules gets the shared
-    module back afterwards.
-    """
-    monkeypatch.delitem(sys.modules, "status")
-    fresh = importlib.import_module("status")
-    PRISTINE[fresh] = dict(vars(fresh))
-    yield fresh
-    del PRISTINE[fresh]
+@pytest.fixture
+def module(fresh_status):
+    """The test's own status module (conftest's fresh_status), free to be vandalised:
+    restore(module) puts back its namespace as it was imported."""
+    PRISTINE[fresh_status] = dict(vars(fresh_status))
+    yield fresh_status
+    del PRISTINE[fresh_status]
 
 
 # The namespace of each `module` as it was imported.
@@ -73,15 +70,6 @@ def restore(module):
 
 def original(module, member):
     return getattr(PRISTINE[module]["HealthStatus"], member)
-
-
-def warm(module):
-    """Calls that fill every name and member cache of calculate_health_status."""
-    classify = module.calculate_health_status
-    assert classify(0, 1) is module.HealthStatus.HEALTHY
-    assert classify(100, 1) is module.HealthStatus.HEALTHY
-    assert classify(100, 10) is module.HealthStatus.DEGRADED
-    assert classify(100, 30) is module.HealthStatus.UNHEALTHY
 
 
 def assert_name_error(call, name):
@@ -210,17 +198,19 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
         else:
             module.DEGRADED_THRESHOLD = JudgingThreshold(verdict)
         count = 10 if where == "degraded" else 30
-        call = lambda: module.calculate_health_status(total, count)
+
+        def call():
+            return module.calculate_health_status(total, count)
+
         if isinstance(expected, NameError):
             assert_name_error(call, expected.args[0])
         elif isinstance(expected, type):
             with pytest.raises(expected):
                 call()
-        elif expected in ("HEALTHY", "DEGRADED", "UNHEALTHY"):
+        elif expected in MEMBERS:
             assert call() is original(module, expected)
         else:
             assert call() is expected
-        del verdict, total, call
         restore(module)
 
     repeat_without_drift(one_round, module, Verdict, JudgedTotal, JudgingThreshold, Boom)
@@ -253,7 +243,10 @@ def test_destructor_of_the_old_threshold_runs_mid_call(module, action, expected)
         del threshold
         # The caches now hold the doomed threshold.
         warm(module)
-        call = lambda: module.calculate_health_status(RebindingDivisor(module), 30)
+
+        def call():
+            return module.calculate_health_status(RebindingDivisor(module), 30)
+
         if isinstance(expected, NameError):
             assert_name_error(call, expected.args[0])
         elif expected == "HEALTHY":
@@ -277,7 +270,7 @@ def test_health_status_rebound_to_classes_at_reused_addresses(module):
     classes = repeats(100, 30)
     addresses = set()
     for index in range(classes):
-        members = {name: f"{name} {index}" for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")}
+        members = {name: f"{name} {index}" for name in MEMBERS}
         module.HealthStatus = type("Short", (), members)
         addresses.add(id(module.HealthStatus))
         for counts, name in MEMBER_CALLS:
@@ -364,20 +357,20 @@ def test_environ_replaced_during_get_threshold(module, make_environ, expected, t
     real_environ = os.environ
     default = object()
 
-    def outcome():
-        try:
-            result = module._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", default)
-        except Exception as error:
-            return type(error)
-        return "default" if result is default else result
+    def read():
+        """The threshold read: its value, "default", or the type of what it raised."""
+        got = outcome(module._get_threshold, "KELMO_HEALTH_DEGRADED_THRESHOLD", default)
+        if isinstance(got, Raised):
+            return got.type
+        return "default" if got.value is default else got.value
 
     def one_round():
         os.environ = make_environ()
         reference = weakref.ref(os.environ)
         try:
-            assert outcome() == expected
+            assert read() == expected
             assert dead(reference)
-            assert outcome() == then
+            assert read() == then
         finally:
             os.environ = real_environ
 
@@ -423,7 +416,10 @@ def test_colliding_key_acts_during_lookup(module, target, make_action):
         warm(module)
         key = plant(vars(module), target, make_action(module, target))
         key.armed = True
-        call = lambda: module.calculate_health_status(*counts)
+
+        def call():
+            return module.calculate_health_status(*counts)
+
         if make_action is raise_boom:
             with pytest.raises(Boom):
                 call()
@@ -444,15 +440,12 @@ def test_colliding_key_acts_during_lookup(module, target, make_action):
     repeat_without_drift(one_round, module, CollidingKey, Boom)
 
 
-@pytest.mark.parametrize("where", ["module", "builtins", "module, name in builtins"])
-@pytest.mark.parametrize("target", TARGET_CALLS)
-def test_colliding_key_is_compared_on_every_call(module, target, where):
-    """Each call looks the name up afresh, so the colliding key's __eq__ runs on
-    every call, as it does for a Python function reading the same global: with
-    the key ahead of the name in the module namespace, ahead of it among the
-    builtins when the name lives there, and in the module namespace that the
-    lookup searches in vain before it reaches the builtins."""
+def colliding_key_compared(module, target, where):
+    """Plants a key colliding with `target` (see below) and calls a Python function reading
+    the global, then calculate_health_status, three times each; returns how often the key
+    was compared by each, and what the calls returned."""
     counts, member = TARGET_CALLS[target]
+    expected = getattr(module.HealthStatus, member)
     compared = []
     module_namespace, builtins_namespace = vars(module), vars(builtins)
     if where == "module":
@@ -471,20 +464,44 @@ def test_colliding_key_is_compared_on_every_call(module, target, where):
         for _ in range(3):
             key.armed = True
             python_function["classify"]()
-        assert len(compared) == 3
+        by_python = len(compared)
 
         compared.clear()
-        expected = original(module, member)
+        results = []
         for _ in range(3):
             key.armed = True
-            assert module.calculate_health_status(*counts) is expected
-        assert len(compared) == 3
+            result = module.calculate_health_status(*counts)
+            results.append([repr(result), result is expected])
+        return {"python function": by_python, "module": len(compared), "results": results}
     finally:
         key.armed = False
         for namespace in (module_namespace, builtins_namespace):
             for planted in [item for item in namespace if isinstance(item, CollidingKey)]:
                 del namespace[planted]
         builtins_namespace.pop(target, None)
+
+
+@pytest.mark.parametrize("where", ["module", "builtins", "module, name in builtins"])
+@pytest.mark.parametrize("target", TARGET_CALLS)
+def test_colliding_key_is_compared_on_every_call(module, target, where):
+    """Each call looks the name up afresh, so the colliding key's __eq__ runs on
+    every call, as it does for a Python function reading the same global: with
+    the key ahead of the name in the module namespace, ahead of it among the
+    builtins when the name lives there, and in the module namespace that the
+    lookup searches in vain before it reaches the builtins.
+
+    A key that is not an exact str leaves the dict it was put in in CPython's general
+    layout even once it is deleted: the builtins cases run in a fresh interpreter, so that
+    no later test sees builtins the module's name cache would not use."""
+    if where == "module":
+        seen = colliding_key_compared(module, target, where)
+    else:
+        seen = run_snippet(f"""
+            import status, test_hostile
+            report(**test_hostile.colliding_key_compared(status, {target!r}, {where!r}))
+            """)
+    member = TARGET_CALLS[target][1]
+    assert seen == {"python function": 3, "module": 3, "results": [reported(member)] * 3}
 
 
 # --- Exceptions from callbacks keep their identity ---------------------------
@@ -526,7 +543,7 @@ ERRORS = [Boom("boom"), RecursionError("deep"), KeyboardInterrupt(), MemoryError
 def test_exception_from_a_callback_propagates_unchanged(module, call, hook, error):
     def one_round():
         hostile = Raising(hook, error)
-        with pytest.raises(BaseException) as caught:
+        with pytest.raises(type(error)) as caught:
             call(module, hostile, hook)
         assert caught.value is error
         assert caught.value.__context__ is None
@@ -558,7 +575,6 @@ def test_unbounded_recursion_through_the_zero_test(module):
 # and then, of the module imported (again, with the real enum, after a failure), its
 # Enum and __name__ entries, its class's bases, and what a call (100, 30) returns.
 IMPORT_FIELDS = ("failure", "left_in_sys_modules", "enum", "name", "bases", "classified")
-UNHEALTHY = ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True]
 IMPORT_CASES = {
     "__mro_entries__ unbinds Enum": (
         """
@@ -569,7 +585,7 @@ IMPORT_CASES = {
                 return (real_enum.Enum,)
         plant_enum(EnumStandIn())
         """,
-        (None, True, "'<unbound>'", "'status'", ["str", "Enum"], UNHEALTHY),
+        (None, True, "'<unbound>'", "'status'", ["str", "Enum"], reported("UNHEALTHY")),
     ),
     "__prepare__ namespace clears the module namespace": (
         """
@@ -598,7 +614,7 @@ IMPORT_CASES = {
             "<enum 'Enum'>",
             "'status'",
             ["str", "Enum"],
-            UNHEALTHY,
+            reported("UNHEALTHY"),
         ),
     ),
 }
@@ -636,4 +652,4 @@ report(
 @pytest.mark.parametrize("setup, expected", IMPORT_CASES.values(), ids=IMPORT_CASES)
 def test_class_creation_protocol_acts_on_the_namespace(setup, expected):
     code = PLANT_PREPARING + textwrap.dedent(setup) + IMPORT_AND_REPORT
-    assert run_snippet(code) == dict(zip(IMPORT_FIELDS, expected))
+    assert run_snippet(code) == dict(zip(IMPORT_FIELDS, expected, strict=True))

@@ -25,12 +25,13 @@ import pytest
 
 import plain_status
 import status
-from conftest import run_snippet
-from oracle import define
+from harness import run_snippet
+from oracle import FUNCTION_NAMES, Raised, define, outcome
+
+pytestmark = pytest.mark.memcheck
 
 # The plain defs, made as if at module level here (their __module__ is this module's
 # name, and they are bound here), annotated with the objects status's are annotated with.
-FUNCTION_NAMES = ["calculate_health_status", "_get_threshold"]
 _PLAIN = define({"__name__": __name__, "HealthStatus": status.HealthStatus}, *FUNCTION_NAMES)
 calculate_health_status = _PLAIN["calculate_health_status"]
 _get_threshold = _PLAIN["_get_threshold"]
@@ -85,10 +86,10 @@ def get_outcome(func, get):
     """What `get` gives for func, in terms that hold for either kind of function."""
     owner = type("Owner", (int,), {"f": func})
     instance = owner(3)
-    try:
-        result = get(func, owner, instance)
-    except TypeError as exc:
-        return ("TypeError", str(exc))
+    got = outcome(get, func, owner, instance)
+    if isinstance(got, Raised):
+        return got
+    result = got.value
     if result is func:
         return ("itself",)
     bound_to = "the instance" if result.__self__ is instance else result.__self__
@@ -112,7 +113,9 @@ def test_a_method_call_passes_the_instance_as_total_files(total, count, expected
     assert files.classify(count) is member
     method = files.classify
     assert method(count) is member
-    assert getattr(files, "classify")(error_count=count) is member
+    # A bound method made and called, which the method-call form skips making.
+    bound = getattr(files, "classify")  # noqa: B009 (the bound method is the point)
+    assert bound(error_count=count) is member
 
 
 def test_a_method_call_passes_the_instance_as_env_var(monkeypatch):
@@ -252,6 +255,9 @@ def sections(text):
     return {heading: "\n".join(lines).strip("\n") for heading, lines in found.items()}
 
 
+# The tests of the pages are left out of the memcheck slice: the pages are made by fresh
+# interpreters, and test_pydoc_documents_a_function_like_a_plain_def takes pydoc's path
+# through the module's functions in process.
 @pytest.fixture(scope="module")
 def module_pages():
     """The pydoc pages of status and of its Python twin, each from a fresh interpreter."""
@@ -263,6 +269,7 @@ def module_pages():
     return pages
 
 
+@pytest.mark.slow_under_memcheck
 def test_pydoc_page_matches_the_python_twin(module_pages):
     assert sections(module_pages["extension"]["render"]) == sections(
         module_pages["twin"]["render"]
@@ -274,6 +281,7 @@ def entries(section):
     return [line.strip() for line in section.splitlines() if re.match(r" {4}\S", line)]
 
 
+@pytest.mark.slow_under_memcheck
 def test_pydoc_page_lists_the_function_and_the_class(module_pages):
     page = sections(module_pages["extension"]["render"])
     # A private name stays off the page, as for any module without __all__.
@@ -291,6 +299,7 @@ def test_pydoc_page_lists_the_function_and_the_class(module_pages):
     ]
 
 
+@pytest.mark.slow_under_memcheck
 def test_help_shows_the_pydoc_page(module_pages):
     extension = module_pages["extension"]
     assert extension["help"].startswith("Help on module status:\n")
@@ -590,12 +599,11 @@ def test_type_reads_like_a_function_type():
     function_type = type(status.calculate_health_status)
     assert function_type.__module__ == "status"
     assert not hasattr(function_type, "__signature__")
-    try:
-        signature = inspect.signature(function_type)
-    except ValueError:
-        pass
-    else:
-        assert isinstance(signature, inspect.Signature)
+    # The type of built-in functions is the oracle: neither can be made from Python, so
+    # inspect finds no signature of a constructor, and gives the one of object().
+    got = outcome(inspect.signature, function_type)
+    assert repr(got) == repr(outcome(inspect.signature, types.BuiltinFunctionType))
+    assert repr(got) == "Returned(<Signature ()>)"
 
 
 @pytest.mark.parametrize("attribute", ["__module__", "__signature__"])

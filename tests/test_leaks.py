@@ -10,6 +10,7 @@ member, a threshold, an argument) allocates nothing, so the reference counts
 of those objects are compared as well.
 """
 
+import _testcapi
 import ctypes
 import gc
 import os
@@ -17,12 +18,13 @@ import pickle
 import sys
 from fractions import Fraction
 
-import _testcapi
 import pytest
 
 import status
-from conftest import run_snippet
+from harness import reported, run_snippet
 from hostile import FloatRaises, NoGet, repeats
+
+pytestmark = pytest.mark.memcheck
 
 CALLS = repeats(1000, 20)
 ROUNDS = 6
@@ -252,13 +254,13 @@ def test_get_threshold_with_odd_values(value, path):
         os.environ = environ
 
 
-@pytest.mark.parametrize("stand_in", [None, NoGet()], ids=["no os.environ", "no get"])
-def test_get_threshold_without_a_mapping(stand_in):
+@pytest.mark.parametrize("replacement", [None, NoGet()], ids=["no os.environ", "no get"])
+def test_get_threshold_without_a_mapping(replacement):
     environ = os.environ
-    if stand_in is None:
+    if replacement is None:
         del os.environ
     else:
-        os.environ = stand_in
+        os.environ = replacement
     try:
         assert_no_leak(raises(AttributeError, get_threshold, VARIABLE, 0.05))
     finally:
@@ -287,16 +289,16 @@ def test_attribute_reads(read):
 
 # Each snippet defines one_import(), run in rounds in a fresh interpreter: it returns
 # what the import gave, and a weak reference to an object that must be gone once it
-# returns. import_outcome() is what `import status` gives, from a failure on.
+# returns. import_outcome() is what `import status` gives: a failure as its type and
+# message, and whether status was left in sys.modules.
 IMPORT_OUTCOME = """
 import weakref
 
 def import_outcome():
-    try:
-        import status
-    except Exception as exc:
-        return (*failure(exc), "status" in sys.modules)
-    return ("imported",)
+    exc = attempt_import()
+    if exc is None:
+        return ("imported",)
+    return (*failure(exc), "status" in sys.modules)
 """
 
 IMPORT_ROUNDS = """
@@ -366,7 +368,7 @@ def one_import():
     return outcome, weakref.ref(stand_in)
 """
 
-UNHEALTHY = ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True]
+UNHEALTHY = reported("UNHEALTHY")
 
 
 @pytest.mark.parametrize(

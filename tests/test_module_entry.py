@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import status
-from conftest import run_snippet
+from harness import params, run_snippet
 
 MODULE_DOC = "Health status models for the indexing service."
 
@@ -169,8 +169,7 @@ CANNOT_IMPORT_CASES = {
 class TestImportOfEnum:
     @pytest.mark.parametrize(
         "setup, module_name, location",
-        CANNOT_IMPORT_CASES.values(),
-        ids=CANNOT_IMPORT_CASES.keys(),
+        params(CANNOT_IMPORT_CASES, memcheck={"module without Enum or file"}),
     )
     def test_cannot_import_name(self, setup, module_name, location):
         result = run_snippet(
@@ -211,6 +210,7 @@ report(type=type(exc).__name__, message=str(exc), name=exc.name, path=exc.path,
             "imported": False,
         }
 
+    @pytest.mark.memcheck
     def test_no_module_enum(self):
         # The interpreter's own `from enum import Enum` is the oracle.
         result = run_snippet(
@@ -316,6 +316,7 @@ report(type=type(exc).__name__, message=str(exc), name=exc.name, path=exc.path,
 
 
 class TestFailedImport:
+    @pytest.mark.memcheck
     def test_failure_then_recovery(self):
         result = run_snippet(
             """

@@ -4,17 +4,20 @@ A plain ``def`` with the same name and parameters is the oracle for binding:
 the interpreter's own messages for it are the texts the module must raise.
 """
 
+import _testcapi
 import os
 from dataclasses import dataclass, field
 from types import SimpleNamespace
 
-import _testcapi
 import pytest
 
 import plain_status
 import status
-from conftest import run_snippet
+from harness import run_snippet
 from hostile import ChurningKeyword
+from oracle import FUNCTION_NAMES, Raised, outcome
+
+pytestmark = pytest.mark.memcheck
 
 
 # Oracles: plain functions of the same shape, defined at module level so that
@@ -72,7 +75,7 @@ class RecordingEnviron(dict):
         return super().get(*args, **kwargs)
 
 
-@pytest.fixture(params=["calculate_health_status", "_get_threshold"])
+@pytest.fixture(params=FUNCTION_NAMES)
 def target(request, monkeypatch):
     """One module function with two argument values whose use by the body is logged."""
     log = []
@@ -133,29 +136,21 @@ def shape_id(shape):
     return "f(" + ", ".join(parts) + ")"
 
 
-def call_outcome(func, args, kwargs):
-    try:
-        return "ok", func(*args, **kwargs)
-    except TypeError as exc:
-        return "error", str(exc)
-
-
 @pytest.mark.parametrize("shape", CALL_SHAPES, ids=shape_id)
 def test_binding_matches_plain_def(target, shape):
     positional, keywords = shape
     args = tuple(target.value(symbol) for symbol in positional)
     kwargs = {target.keyword(name): target.value(value) for name, value in keywords}
 
-    expected_kind, expected = call_outcome(target.oracle, args, kwargs)
-    if expected_kind == "error":
-        with pytest.raises(TypeError) as info:
-            target.func(*args, **kwargs)
-        assert str(info.value) == expected
+    expected = outcome(target.oracle, *args, **kwargs)
+    if isinstance(expected, Raised):
+        assert expected.type is TypeError
+        assert outcome(target.func, *args, **kwargs) == expected
         assert target.log == [], "the body ran before the binding failed"
     else:
         result = target.func(*args, **kwargs)
         assert target.log, "a valid call did not reach the body"
-        assert result is target.func(*expected)
+        assert result is target.func(*expected.value)
 
 
 def test_calls_by_keyword_bind_by_name_not_position():
@@ -218,14 +213,13 @@ def test_keyword_objects_bind_like_plain_def(target, make_key, which):
     if which == "n1":
         kwargs[target.names[1]] = target.second
 
-    expected_kind, expected = call_outcome(target.oracle, args, kwargs)
-    if expected_kind == "error":
-        with pytest.raises(TypeError) as info:
-            target.func(*args, **kwargs)
-        assert str(info.value) == expected
+    expected = outcome(target.oracle, *args, **kwargs)
+    if isinstance(expected, Raised):
+        assert expected.type is TypeError
+        assert outcome(target.func, *args, **kwargs) == expected
         assert target.log == []
     else:
-        assert target.func(*args, **kwargs) is target.func(*expected)
+        assert target.func(*args, **kwargs) is target.func(*expected.value)
 
 
 def test_keyword_comparison_error_propagates(target):
@@ -258,8 +252,6 @@ def test_vectorcall_keyword_names_bind(target):
 # ---------------------------------------------------------------------------
 # Attributes
 # ---------------------------------------------------------------------------
-
-FUNCTION_NAMES = ["calculate_health_status", "_get_threshold"]
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
@@ -297,9 +289,9 @@ def test_module_follows_module_name(monkeypatch, name, new_name):
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
-def test_module_is_none_without_module_name(monkeypatch, name):
-    monkeypatch.delitem(vars(status), "__name__")
-    assert getattr(status, name).__module__ is None
+def test_module_is_none_without_module_name(fresh_status, name):
+    del vars(fresh_status)["__name__"]
+    assert getattr(fresh_status, name).__module__ is None
 
 
 def test_annotations_are_the_objects_themselves():

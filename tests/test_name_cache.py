@@ -9,58 +9,17 @@ plain Python module of the same body, changed alike, gives at that moment.
 
 import builtins
 import enum
-import importlib
-import sys
 import types
 
 import pytest
 
 import status
-import oracle
-from oracle import NAMES, Raised, Returned, outcome
+from harness import stand_in
+from oracle import MEMBERS, NAMES, Raised, Returned, outcome, probe, warm
+
+pytestmark = pytest.mark.memcheck
 
 HealthStatus = status.HealthStatus
-
-MEMBERS = ("HEALTHY", "DEGRADED", "UNHEALTHY")
-
-# Calls reaching each return: the zero test, healthy, degraded and unhealthy rates.
-PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
-
-
-class Twins(oracle.Twins):
-    """The module and its oracle, with probes that reach every return."""
-
-    def probe(self):
-        return [self.call(*args) for args in PROBES]
-
-    def warm(self):
-        first = self.probe()
-        assert self.probe() == first
-        return first
-
-
-@pytest.fixture
-def twins(monkeypatch):
-    pair = Twins(status, monkeypatch)
-    pair.bind(DEGRADED_THRESHOLD=0.05, UNHEALTHY_THRESHOLD=0.2)
-    return pair
-
-
-@pytest.fixture
-def fresh_status():
-    """A second module object made from the definition; sys.modules keeps the original."""
-    original = sys.modules["status"]
-    del sys.modules["status"]
-    try:
-        fresh = importlib.import_module("status")
-    finally:
-        sys.modules["status"] = original
-    assert fresh is not original
-    return fresh
-
-
-def stand_in(prefix):
-    return types.SimpleNamespace(**{name: f"{prefix}-{name}" for name in MEMBERS})
 
 
 class TestModuleNamespace:
@@ -90,21 +49,21 @@ class TestModuleNamespace:
         ],
     )
     def test_change_is_seen_at_once(self, twins, change):
-        before = twins.warm()
+        before = warm(twins)
         change(twins)
-        assert twins.probe() != before
+        assert probe(twins) != before
 
     def test_rebinding_back_and_forth(self, twins):
         other = enum.Enum("Other", MEMBERS)
         for value in (0.5, 0.01, 0.2, 0.5, 0.2):
             twins.bind(UNHEALTHY_THRESHOLD=value)
-            twins.warm()
+            warm(twins)
         for bound in (other, HealthStatus, other, stand_in("x"), HealthStatus):
             twins.bind(HealthStatus=bound)
-            assert twins.warm()[2] == Returned(bound.DEGRADED)
+            assert warm(twins)[2] == Returned(bound.DEGRADED)
 
     def test_unbound_then_bound_again(self, twins):
-        twins.warm()
+        warm(twins)
         twins.unbind("DEGRADED_THRESHOLD")
         assert twins.call(100, 6).type is NameError
         twins.bind(DEGRADED_THRESHOLD=0.01)
@@ -113,10 +72,10 @@ class TestModuleNamespace:
     def test_stand_in_attribute_changed(self, twins):
         bound = stand_in("first")
         twins.bind(HealthStatus=bound)
-        before = twins.warm()
+        before = warm(twins)
         bound.DEGRADED = "second"
         del bound.UNHEALTHY
-        after = twins.probe()
+        after = probe(twins)
         assert after[2] == Returned("second") and after[3].type is AttributeError
         assert after[:2] == before[:2]
 
@@ -125,7 +84,7 @@ class TestBuiltins:
     def test_threshold_from_builtins(self, twins, monkeypatch):
         monkeypatch.delattr(builtins, "DEGRADED_THRESHOLD", raising=False)
         twins.unbind("DEGRADED_THRESHOLD")
-        twins.warm()
+        warm(twins)
         assert twins.call(100, 6).type is NameError
 
         monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.01, raising=False)
@@ -144,32 +103,35 @@ class TestBuiltins:
 
     def test_health_status_from_builtins(self, twins, monkeypatch):
         monkeypatch.delattr(builtins, "HealthStatus", raising=False)
-        twins.warm()
+        warm(twins)
         in_builtins = stand_in("builtins")
         monkeypatch.setattr(builtins, "HealthStatus", in_builtins, raising=False)
-        assert twins.warm()[2] == Returned(HealthStatus.DEGRADED)
+        assert warm(twins)[2] == Returned(HealthStatus.DEGRADED)
 
         twins.unbind("HealthStatus")
-        assert twins.warm()[2] == Returned(in_builtins.DEGRADED)
+        assert warm(twins)[2] == Returned(in_builtins.DEGRADED)
         builtins.HealthStatus = HealthStatus
-        assert twins.warm()[2] == Returned(HealthStatus.DEGRADED)
+        assert warm(twins)[2] == Returned(HealthStatus.DEGRADED)
         monkeypatch.delattr(builtins, "HealthStatus")
-        assert all(result.type is NameError for result in twins.probe())
+        assert all(result.type is NameError for result in probe(twins))
 
 
 class TestEnumMembers:
-    def test_member_replaced_on_the_class(self, twins):
-        before = twins.warm()
-        original = HealthStatus.__dict__["DEGRADED"]
+    def test_member_replaced_on_the_class(self, fresh_twins):
+        # The class of a module object of the test's own: the shared module's class keeps
+        # the order of its dict.
+        health_status = fresh_twins.module.HealthStatus
+        before = warm(fresh_twins)
+        original = health_status.__dict__["DEGRADED"]
         replacement = object()
         try:
-            type.__setattr__(HealthStatus, "DEGRADED", replacement)
-            assert twins.call(100, 6) == Returned(replacement)
-            type.__delattr__(HealthStatus, "DEGRADED")
-            assert twins.call(100, 6).type is AttributeError
+            type.__setattr__(health_status, "DEGRADED", replacement)
+            assert fresh_twins.call(100, 6) == Returned(replacement)
+            type.__delattr__(health_status, "DEGRADED")
+            assert fresh_twins.call(100, 6).type is AttributeError
         finally:
-            type.__setattr__(HealthStatus, "DEGRADED", original)
-        assert twins.probe() == before
+            type.__setattr__(health_status, "DEGRADED", original)
+        assert probe(fresh_twins) == before
 
 
 def private_enum(metaclass=enum.EnumType, mixin=str):
@@ -192,37 +154,51 @@ def member_getter(self, instance, owner):
     return GOT[self.name]
 
 
+def member_type_gains_get():
+    bound = private_enum()
+    return bound, lambda: type.__setattr__(bound, "__get__", member_getter)
+
+
+def member_type_base_gains_get():
+    class Mixin(str):
+        pass
+
+    def change():
+        Mixin.__get__ = member_getter
+
+    return private_enum(mixin=Mixin), change
+
+
+def metaclass_gains_property():
+    class PrivateMeta(enum.EnumType):
+        pass
+
+    return private_enum(metaclass=PrivateMeta), lambda: type.__setattr__(
+        PrivateMeta, "DEGRADED", property(lambda cls: "from-metaclass")
+    )
+
+
+# How a class like HealthStatus is made and changed, and what (100, 6) then gives.
+PRIVATE_ENUM_CHANGES = {
+    "member type gains __get__": (member_type_gains_get, GOT["DEGRADED"]),
+    "member type's base gains __get__": (member_type_base_gains_get, GOT["DEGRADED"]),
+    "metaclass gains a property": (metaclass_gains_property, "from-metaclass"),
+}
+
+
 class TestPrivateEnum:
     """Changes that would disturb the module's own class, made on a class like it."""
 
-    def test_member_type_gains_get(self, twins):
-        bound = private_enum()
+    @pytest.mark.parametrize(
+        ("make", "degraded"), PRIVATE_ENUM_CHANGES.values(), ids=PRIVATE_ENUM_CHANGES.keys()
+    )
+    def test_change_is_seen_at_once(self, twins, make, degraded):
+        bound, change = make()
         twins.bind(HealthStatus=bound)
-        before = twins.warm()
-        type.__setattr__(bound, "__get__", member_getter)
-        assert twins.probe() != before
-        assert twins.call(100, 6) == Returned(GOT["DEGRADED"])
-
-    def test_member_type_base_gains_get(self, twins):
-        class Mixin(str):
-            pass
-
-        bound = private_enum(mixin=Mixin)
-        twins.bind(HealthStatus=bound)
-        before = twins.warm()
-        Mixin.__get__ = member_getter
-        assert twins.probe() != before
-
-    def test_metaclass_gains_property(self, twins):
-        class PrivateMeta(enum.EnumType):
-            pass
-
-        bound = private_enum(metaclass=PrivateMeta)
-        twins.bind(HealthStatus=bound)
-        before = twins.warm()
-        type.__setattr__(PrivateMeta, "DEGRADED", property(lambda cls: "from-metaclass"))
-        assert twins.probe() != before
-        assert twins.call(100, 6) == Returned("from-metaclass")
+        before = warm(twins)
+        change()
+        assert probe(twins) != before
+        assert twins.call(100, 6) == Returned(degraded)
 
 
 def classes():
@@ -352,10 +328,10 @@ class TestClassAttributes:
         c = classes()
         c.instance = c.Holder()
         twins.bind(HealthStatus=getattr(c, bound))
-        before = twins.warm()
+        before = warm(twins)
         for change in changes:
             change(c)
-            after = twins.probe()
+            after = probe(twins)
             assert after != before
             before = after
 
@@ -372,9 +348,9 @@ class TestClassAttributes:
     def test_change_without_effect(self, twins, change):
         c = classes()
         twins.bind(HealthStatus=c.Holder)
-        before = twins.warm()
+        before = warm(twins)
         change(c)
-        assert twins.probe() == before
+        assert probe(twins) == before
 
 
 class Rebinding:
@@ -427,7 +403,7 @@ class TestRebindingDuringACall:
         ids=["rebind", "unbind"],
     )
     def test_names_read_after_the_first_comparison(self, twins, monkeypatch, rebind, expected):
-        twins.warm()
+        warm(twins)
         monkeypatch.setattr(status, "HealthStatus", HealthStatus)
         for module in (twins.module, twins.oracle):
             total = RebindingTotal(module, rebind)
@@ -436,31 +412,28 @@ class TestRebindingDuringACall:
 
 
 class TestModuleObjects:
-    def test_each_function_follows_its_own_namespace(self, fresh_status, monkeypatch):
-        original = Twins(status, monkeypatch)
-        fresh = Twins(fresh_status, monkeypatch)
-        for twins in (original, fresh):
-            twins.bind(DEGRADED_THRESHOLD=0.05, UNHEALTHY_THRESHOLD=0.2)
-        assert fresh_status.HealthStatus is not HealthStatus
-        original_before, fresh_before = original.warm(), fresh.warm()
+    def test_each_function_follows_its_own_namespace(self, twins, fresh_twins):
+        original, fresh = twins, fresh_twins
+        assert fresh.module.HealthStatus is not HealthStatus
+        original_before, fresh_before = warm(original), warm(fresh)
 
         fresh.bind(UNHEALTHY_THRESHOLD=0.5)
-        assert fresh.call(100, 30) == Returned(fresh_status.HealthStatus.DEGRADED)
-        assert original.probe() == original_before
+        assert fresh.call(100, 30) == Returned(fresh.module.HealthStatus.DEGRADED)
+        assert probe(original) == original_before
 
         original.bind(DEGRADED_THRESHOLD=0.5)
         assert original.call(100, 30) == Returned(HealthStatus.UNHEALTHY)
         assert original.call(100, 6) == Returned(HealthStatus.HEALTHY)
         assert fresh.call(100, 6) == fresh_before[2]
 
-    def test_builtins_are_shared(self, fresh_status, monkeypatch):
-        modules = [Twins(status, monkeypatch), Twins(fresh_status, monkeypatch)]
-        for twins in modules:
-            twins.warm()
-            twins.unbind("UNHEALTHY_THRESHOLD")
+    def test_builtins_are_shared(self, twins, fresh_twins, monkeypatch):
+        modules = [twins, fresh_twins]
+        for pair in modules:
+            warm(pair)
+            pair.unbind("UNHEALTHY_THRESHOLD")
         monkeypatch.setattr(builtins, "UNHEALTHY_THRESHOLD", 0.01, raising=False)
-        for twins in modules:
-            assert twins.call(100, 6) == Returned(twins.module.HealthStatus.UNHEALTHY)
+        for pair in modules:
+            assert pair.call(100, 6) == Returned(pair.module.HealthStatus.UNHEALTHY)
 
 
 class TestNamespaceKeys:
@@ -471,7 +444,7 @@ class TestNamespaceKeys:
     """
 
     @pytest.mark.parametrize("name", NAMES)
-    def test_key_with_own_equality(self, fresh_status, monkeypatch, name):
+    def test_key_with_own_equality(self, fresh_twins, name):
         answer = {"equal": True}
 
         class Key(str):
@@ -480,11 +453,10 @@ class TestNamespaceKeys:
             def __eq__(self, other):
                 return answer["equal"] and str.__eq__(self, other)
 
-        twins = Twins(fresh_status, monkeypatch)
-        for namespace in (vars(twins.module), vars(twins.oracle)):
+        for namespace in (vars(fresh_twins.module), vars(fresh_twins.oracle)):
             namespace[Key(name)] = namespace.pop(name)
-        before = twins.warm()
+        before = warm(fresh_twins)
         answer["equal"] = False
-        assert twins.probe() != before
+        assert probe(fresh_twins) != before
         answer["equal"] = True
-        assert twins.probe() == before
+        assert probe(fresh_twins) == before

@@ -12,7 +12,11 @@ _xxsubinterpreters on 3.12 and _interpreters on 3.13.
 
 import textwrap
 
-from conftest import run_snippet
+import pytest
+
+from harness import reported, run_snippet
+
+pytestmark = pytest.mark.memcheck
 
 # For any interpreter that has imported status: what each call gives. A snippet has
 # it as the source CLASSIFY, run already, to put in front of a sub-interpreter's code.
@@ -30,12 +34,8 @@ def run_with_classify(code):
     return run_snippet(f"CLASSIFY = {CLASSIFY!r}\nexec(CLASSIFY)\n" + textwrap.dedent(code))
 
 
-MEMBERS = [
-    ["<HealthStatus.HEALTHY: 'healthy'>", True],
-    ["<HealthStatus.DEGRADED: 'degraded'>", True],
-    ["<HealthStatus.UNHEALTHY: 'unhealthy'>", True],
-    ["<HealthStatus.HEALTHY: 'healthy'>", True],
-]
+# What classified() reports for the calls of CLASSIFY.
+CLASSIFIED = [reported(member) for member in ("HEALTHY", "DEGRADED", "UNHEALTHY", "HEALTHY")]
 
 
 def test_legacy_subinterpreter_has_its_own_module_and_environment():
@@ -79,7 +79,7 @@ def test_legacy_subinterpreter_has_its_own_module_and_environment():
         '''
     )
     assert result == {
-        "first": {"classified": MEMBERS},
+        "first": {"classified": CLASSIFIED},
         "second": {
             "degraded": 0.5,
             "read": 0.5,
@@ -90,10 +90,10 @@ def test_legacy_subinterpreter_has_its_own_module_and_environment():
             "variable": None,
             "read": None,
             "thresholds": [0.05, 0.2],
-            "classified": MEMBERS,
+            "classified": CLASSIFIED,
             "same_class": True,
         },
-        "reimported": {"degraded": 0.05, "classified": MEMBERS},
+        "reimported": {"degraded": 0.05, "classified": CLASSIFIED},
     }
 
 
@@ -131,8 +131,8 @@ def test_many_subinterpreters_come_and_go():
     )
     assert sorted(result["outcomes"], key=repr) == sorted(
         [
-            {"classified": MEMBERS},
-            {"main": MEMBERS},
+            {"classified": CLASSIFIED},
+            {"main": CLASSIFIED},
             {"unhealthy": "<HealthStatus.UNHEALTHY: 'unhealthy'>"},
             {"unbound": "name 'UNHEALTHY_THRESHOLD' is not defined"},
         ],
@@ -216,5 +216,5 @@ def test_isolated_subinterpreter_is_refused():
     assert "status" in message
     assert "subinterpreter" in message
     assert result["refused"]["loaded"] is False
-    assert result["main"] == MEMBERS
-    assert result["legacy"] == {"classified": MEMBERS}
+    assert result["main"] == CLASSIFIED
+    assert result["legacy"] == {"classified": CLASSIFIED}

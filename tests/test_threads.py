@@ -10,11 +10,11 @@ outcome must be one that some interleaving of whole steps explains: a member of
 the real class, a member of a class bound to HealthStatus at some moment, or the
 NameError of a name that was unbound at some moment.
 
-A race runs for a given time; in a light run (hostile.repeats) each worker makes
-a given number of calls instead, since valgrind runs one thread at a time.
+A race is bounded by calls, not by time: each worker makes a given number of rounds
+of calls (fewer in a light run, hostile.repeats, since valgrind runs one thread at a
+time), and the mutators go on until the workers are done.
 """
 
-import importlib
 import os
 import sys
 import threading
@@ -22,29 +22,18 @@ import time
 
 import pytest
 
-import status  # noqa: F401  (the shared module, which `module` puts back)
-from conftest import run_snippet
+from harness import replacement_class, run_snippet, stand_in
 from hostile import DoomedThreshold, rebind, repeats
+from oracle import MEMBERS
 
 VARIABLE = "KELMO_TEST_THREADS_VARIABLE"
-MEMBERS = ("HEALTHY", "DEGRADED", "UNHEALTHY")
 RACED_NAMES = ("UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus")
+# What the stand-ins a race binds to HealthStatus are tagged with.
+REPLACED = "replaced"
 
 
 class Threshold(float):
     """A threshold whose comparison goes the generic way, where threads switch."""
-
-
-class Members:
-    """An instance bound to HealthStatus: its members are read without a cache."""
-
-    def __init__(self, index):
-        for member in MEMBERS:
-            setattr(self, member, f"replaced {member} {index}")
-
-
-def replacement_class(index):
-    return type("Replacement", (), {member: f"replaced {member} {index}" for member in MEMBERS})
 
 
 # Inputs, and the members an outcome may be: the zero test reads only HEALTHY.
@@ -59,7 +48,7 @@ CALLS = [
 ]
 
 
-def classify_outcome(module, real, args, allowed):
+def fault(module, real, args, allowed):
     """None when the call's outcome is one that an interleaving explains, else a
     description of what went wrong."""
     try:
@@ -72,20 +61,20 @@ def classify_outcome(module, real, args, allowed):
         return f"{args}: {error!r}"
     if any(result is getattr(real, member) for member in allowed):
         return None
+    # A member of a stand-in, or of a replacement class: "<REPLACED index> <member>".
     if isinstance(result, str) and any(
-        result.startswith(f"replaced {member} ") for member in allowed
+        result.startswith(f"{REPLACED} ") and result.endswith(f" {member}") for member in allowed
     ):
         return None
     return f"{args}: unexpected result {result!r}"
 
 
-# Rounds of calls per worker in a light run (None: the race runs for its time).
-LIGHT_ROUNDS = repeats(None, 150)
+# Rounds of calls per worker.
+ROUNDS = repeats(3000, 150)
 
 
-def stress(module, seconds):
-    """Runs the race for about `seconds` (or LIGHT_ROUNDS rounds per worker);
-    returns (faults, calls made)."""
+def stress(module):
+    """Runs the race, ROUNDS rounds per worker; returns (faults, calls made)."""
     real = module.HealthStatus
     stop = threading.Event()
     faults = []
@@ -94,16 +83,16 @@ def stress(module, seconds):
 
     def rounds():
         made = 0
-        while not stop.is_set() and (LIGHT_ROUNDS is None or made < LIGHT_ROUNDS):
+        while not stop.is_set() and made < ROUNDS:
             made += 1
             yield
 
     def classifier():
         for _ in rounds():
             for args, allowed in CALLS:
-                fault = classify_outcome(module, real, args, allowed)
-                if fault is not None:
-                    faults.append(fault)
+                found = fault(module, real, args, allowed)
+                if found is not None:
+                    faults.append(found)
                 calls[0] += 1
 
     def threshold_reader():
@@ -117,64 +106,59 @@ def stress(module, seconds):
                 faults.append(f"_get_threshold: unexpected result {result!r}")
             calls[0] += 1
 
-    def threshold_mutator(name, values):
-        index = 0
-        while not stop.is_set():
-            index += 1
-            value = values[index % len(values)]
-            if index % 3 == 0:
-                module.__dict__.pop(name, None)
-            elif index % 3 == 1:
-                setattr(module, name, Threshold(value))
-            else:
-                doomed = DoomedThreshold(value)
-                doomed.action = rebind(module, "HealthStatus", Members(index))
-                setattr(module, name, doomed)
-            time.sleep(0)
+    def mutator(steps):
+        """Takes the steps in turn, each given the count of steps taken, until the race ends."""
 
-    def status_mutator():
-        index = 0
-        while not stop.is_set():
-            index += 1
-            choice = index % 4
-            if choice == 0:
-                module.__dict__.pop("HealthStatus", None)
-            elif choice == 1:
-                module.HealthStatus = replacement_class(index)
-            elif choice == 2:
-                module.HealthStatus = Members(index)
-            else:
-                module.HealthStatus = real
-            time.sleep(0)
+        def mutate():
+            index = 0
+            while not stop.is_set():
+                index += 1
+                steps[index % len(steps)](index)
+                time.sleep(0)
 
-    def environment_mutator():
-        index = 0
-        while not stop.is_set():
-            index += 1
-            choice = index % 3
-            if choice == 0:
-                os.environ.pop(VARIABLE, None)
-            else:
-                os.environ[VARIABLE] = "0.25" if choice == 1 else "not a number"
+        return mutate
+
+    def threshold_steps(name, values):
+        def doomed(index):
+            threshold = DoomedThreshold(values[index % len(values)])
+            threshold.action = rebind(module, "HealthStatus", stand_in(f"{REPLACED} {index}"))
+            setattr(module, name, threshold)
+
+        return [
+            lambda index: module.__dict__.pop(name, None),
+            lambda index: setattr(module, name, Threshold(values[index % len(values)])),
+            doomed,
+        ]
+
+    # Each name the race rebinds and deletes, and the environment, with the steps of the
+    # mutator that changes it.
+    mutated = {
+        "UNHEALTHY_THRESHOLD": threshold_steps("UNHEALTHY_THRESHOLD", (0.2, 0.5, 0.01)),
+        "DEGRADED_THRESHOLD": threshold_steps("DEGRADED_THRESHOLD", (0.05, 0.9, 0.0)),
+        "HealthStatus": [
+            lambda index: module.__dict__.pop("HealthStatus", None),
+            lambda index: setattr(
+                module, "HealthStatus", replacement_class(f"{REPLACED} {index}")),
+            lambda index: setattr(module, "HealthStatus", stand_in(f"{REPLACED} {index}")),
+            lambda index: setattr(module, "HealthStatus", real),
+        ],
+        "the environment": [
+            lambda index: os.environ.pop(VARIABLE, None),
+            lambda index: os.environ.__setitem__(VARIABLE, "0.25"),
+            lambda index: os.environ.__setitem__(VARIABLE, "not a number"),
+        ],
+    }
 
     workers = [threading.Thread(target=classifier) for _ in range(4)]
     workers += [threading.Thread(target=threshold_reader) for _ in range(2)]
-    threads = workers + [
-        threading.Thread(target=threshold_mutator, args=("UNHEALTHY_THRESHOLD", (0.2, 0.5, 0.01))),
-        threading.Thread(target=threshold_mutator, args=("DEGRADED_THRESHOLD", (0.05, 0.9, 0.0))),
-        threading.Thread(target=status_mutator),
-        threading.Thread(target=environment_mutator),
-    ]
+    threads = workers + [threading.Thread(target=mutator(steps)) for steps in mutated.values()]
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
         for thread in threads:
             thread.start()
-        if LIGHT_ROUNDS is None:
-            time.sleep(seconds)
-        else:
-            for thread in workers:
-                thread.join()
+        for thread in workers:
+            thread.join()
     finally:
         stop.set()
         for thread in threads:
@@ -184,19 +168,15 @@ def stress(module, seconds):
     return faults, calls[0]
 
 
-@pytest.fixture
-def module(monkeypatch):
-    """A status module object of the test's own, whose names the threads race on."""
-    monkeypatch.delitem(sys.modules, "status")
+@pytest.mark.memcheck
+def test_calls_racing_against_rebinding(fresh_status, monkeypatch):
     monkeypatch.delenv(VARIABLE, raising=False)
-    return importlib.import_module("status")
-
-
-def test_calls_racing_against_rebinding(module):
+    module = fresh_status  # whose names the threads race on
     real = module.HealthStatus
-    faults, calls = stress(module, seconds=1.5)
+    faults, calls = stress(module)
     assert faults == []
-    assert calls > 100  # a guard of the fixture: the race did run
+    # A guard of the fixture: every classifier made all its calls.
+    assert calls >= 4 * ROUNDS * len(CALLS)
     # Once the races are over, the module classifies as before.
     for name in RACED_NAMES:
         module.__dict__.pop(name, None)
@@ -212,11 +192,13 @@ def test_calls_racing_against_rebinding_in_development_mode():
     result = run_snippet(
         """
         import status, test_threads
-        faults, calls = test_threads.stress(status, seconds=1.0)
-        report(dev_mode=sys.flags.dev_mode, faults=faults[:10], calls=calls)
+        faults, calls = test_threads.stress(status)
+        report(dev_mode=sys.flags.dev_mode, faults=faults[:10], calls=calls,
+               classifier_calls=4 * test_threads.ROUNDS * len(test_threads.CALLS))
         """,
         env={"PYTHONDEVMODE": "1"},
     )
     assert result["dev_mode"] is True
     assert result["faults"] == []
-    assert result["calls"] > 100  # a guard of the fixture: the race did run
+    # A guard of the fixture: every classifier made all its calls.
+    assert result["calls"] >= result["classifier_calls"]

@@ -8,14 +8,17 @@ reading an os.environ that holds that value.
 
 import contextlib
 import os
+import re
 from types import SimpleNamespace
 
 import pytest
 
 import status
-from conftest import run_snippet
+from harness import run_snippet
 from hostile import FloatRaises
-from oracle import define
+from oracle import Raised, Returned, define, outcome
+
+pytestmark = pytest.mark.memcheck
 
 DEGRADED_VARIABLE = "KELMO_HEALTH_DEGRADED_THRESHOLD"
 UNHEALTHY_VARIABLE = "KELMO_HEALTH_UNHEALTHY_THRESHOLD"
@@ -36,13 +39,6 @@ def converted(value, default):
     if value is not None:
         ORACLE_ENVIRON[PROBE_VARIABLE] = value
     return ORACLE_THRESHOLD(PROBE_VARIABLE, default)
-
-
-def outcome(func, *args):
-    try:
-        return "ok", func(*args)
-    except Exception as exc:  # the oracle's exception is part of the expectation
-        return "error", exc
 
 
 @contextlib.contextmanager
@@ -96,12 +92,16 @@ ENVIRONMENT_VALUES = [
 ]
 
 
+# The import-time tests of this section, a fresh interpreter each, are left out of the
+# memcheck slice: the in-process tests of _get_threshold below take the same paths.
+@pytest.mark.slow_under_memcheck
 @pytest.mark.parametrize("value", ENVIRONMENT_VALUES, ids=repr)
 def test_environment_value(value):
     env = {} if value is None else {DEGRADED_VARIABLE: value, UNHEALTHY_VARIABLE: value}
     assert read_thresholds(env=env) == expected_thresholds(value, value)
 
 
+@pytest.mark.slow_under_memcheck
 @pytest.mark.parametrize(
     "degraded, unhealthy",
     [
@@ -308,26 +308,28 @@ LOOKED_UP_VALUES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "value", LOOKED_UP_VALUES, ids=lambda value: f"{type(value).__name__}:{value!r:.30}"
-)
+def value_id(value):
+    """The case's id: the value's type and repr, less any address (the same every run)."""
+    return f"{type(value).__name__}:{re.sub(r' at 0x[0-9a-f]+', '', repr(value)):.30}"
+
+
+@pytest.mark.parametrize("value", LOOKED_UP_VALUES, ids=value_id)
 def test_looked_up_value_converts_like_float(value):
     default = object()
-    expected_kind, expected = outcome(converted, value, default)
+    expected = outcome(converted, value, default)
     with environ_replaced({PROBE_VARIABLE: value}):
-        kind, result = outcome(status._get_threshold, PROBE_VARIABLE, default)
+        got = outcome(status._get_threshold, PROBE_VARIABLE, default)
 
-    assert kind == expected_kind, result
-    if kind == "error":
-        assert type(result) is type(expected)
-        assert result.args == expected.args
+    if isinstance(expected, Raised):
+        assert got == expected
+        assert got.error.args == expected.error.args
         if isinstance(value, FloatRaises):
-            assert result is value.error
-    elif expected is default:
-        assert result is default
+            assert got.error is value.error
+    elif expected.value is default:
+        assert got == expected
     else:
-        assert type(result) is float
-        assert repr(result) == repr(expected)
+        assert isinstance(got, Returned) and type(got.value) is float, got
+        assert repr(got) == repr(expected)
 
 
 @pytest.mark.parametrize(
