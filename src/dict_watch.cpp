@@ -90,12 +90,6 @@ record_of(DictWatch* watch, PyObject* dict) noexcept
     return index < 0 ? nullptr : &watch->records[index];
 }
 
-const DictRecord*
-record_of(const DictWatch* watch, PyObject* dict) noexcept
-{
-    int index = index_of_dict(watch, dict);
-    return index < 0 ? nullptr : &watch->records[index];
-}
 
 int
 index_of(const DictWatch* watch, const DictRecord* record) noexcept
@@ -440,10 +434,19 @@ watch_class_dict(DictWatch* watch, PyObject* dict) noexcept
 }
 
 bool
-can_fill_from(const DictWatch* watch, PyObject* dict) noexcept
+can_fill_from(DictWatch* watch, PyObject* dict) noexcept
 {
-    const DictRecord* record = record_of(watch, dict);
-    return record != nullptr && !record->made_while_others_watched;
+    DictRecord* record = record_of(watch, dict);
+    if (record == nullptr) {
+        return false;
+    }
+    // A record made while other watchers were registered is trusted once none is: a change
+    // that one of them was notifying then has been made since, unless that watcher cleared
+    // its own id while it was notified (not caught, see name_cache.hpp).
+    if (record->made_while_others_watched && !other_watchers_registered(watch)) {
+        record->made_while_others_watched = false;
+    }
+    return !record->made_while_others_watched;
 }
 
 NameEntry*

@@ -14,9 +14,11 @@
 // Code that another watcher runs while it is notified (its callback, or sys.unraisablehook
 // when the callback fails) may make us watch the dict for the first time, and that change
 // then goes by unseen. Only another watcher can run such code, so a record made while any
-// dict watcher but ours and the interpreter's own is registered is never trusted: no slot
-// is filled from that dict. (Records made earlier stay trusted: a watcher registered
-// later has a lower id than ours, and runs before us.)
+// dict watcher but ours and the interpreter's own is registered is not trusted, and no slot
+// is filled from that dict, until no other watcher is registered: the change it may have
+// been notifying is made by then (unless the watcher cleared its own id while it was
+// notified, which is not caught). Records made earlier stay trusted: a watcher registered
+// later has a lower id than ours, and runs before us.
 //
 // When the top id cannot be had (taken by other code when the interpreter first imports
 // the module), the interpreter gets no dict watch at all: its caches stay cold, and every
@@ -95,8 +97,9 @@ bool watch_dict(DictWatch* watch, PyObject* dict) noexcept;
 bool watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
 
 // Whether a record follows `dict` and slots may be filled from it: it was not made while
-// other dict watchers were registered. Runs no Python code.
-bool can_fill_from(const DictWatch* watch, PyObject* dict) noexcept;
+// other dict watchers were registered, or none is registered any more. Runs no Python
+// code.
+bool can_fill_from(DictWatch* watch, PyObject* dict) noexcept;
 
 // The entry of `name`, an exact str, in the record of `dict`, which can_fill_from();
 // nullptr when the record has no room left. The caller that fills a slot from it sets its

@@ -119,7 +119,7 @@ fill_name_slot(DictWatch* watch, NameSlot& slot, const InterpreterState* state, 
 // Whether `dict`, a class's dict, is followed by a record that can be filled from and a
 // lookup in it by an exact str runs no Python code.
 bool
-can_fill_from_class_dict(const DictWatch* watch, PyObject* dict) noexcept
+can_fill_from_class_dict(DictWatch* watch, PyObject* dict) noexcept
 {
     return dict != nullptr && can_fill_from(watch, dict) && has_only_exact_str_keys(dict);
 }

@@ -75,8 +75,8 @@
 //                                                       fill, ours then invalidates; nothing
 //                                                       runs between ours and the change
 //   ... and that code looks at a dict we did not      a record made while any other dict
-//     watch yet (our callback is not told of a          watcher is registered is never
-//     change whose notification began before)           filled from
+//     watch yet (our callback is not told of a          watcher is registered is not filled
+//     change whose notification began before)           from until none is
 //   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
 //     running Python code in the middle of a call       reached and its value owned before
 //                                                       anything that can run Python code;

@@ -5,6 +5,8 @@ and the tables of what status holds in oracle.py.
   to be changed: the shared module in sys.modules stays as it is.
 - `twins`, `fresh_twins`: the shared module, or a fresh one, with its oracle
   (oracle.Twins), the thresholds at their defaults.
+- `cache_engages`: for the tests of the cache, a check before each that the cache does
+  answer warm calls in this process, so that they do not test the uncached path unawares.
 
 Every test runs with `shared_state_is_restored`: whatever it changes of what the process
 shares (the shared module, its class and functions, builtins, os.environ, sys.modules'
@@ -22,7 +24,7 @@ import pytest
 
 import hostile
 from harness import changes, fresh_module, shared_state
-from oracle import DEFAULT_THRESHOLDS, Twins
+from oracle import DEFAULT_THRESHOLDS, Twins, warm
 
 
 @pytest.fixture
@@ -52,6 +54,24 @@ def fresh_twins(fresh_status, monkeypatch):
     """The test's own status module (fresh_status) and its oracle, with the default
     thresholds."""
     return _twins(fresh_status, monkeypatch)
+
+
+@pytest.fixture
+def cache_engages():
+    """Fails a test of the cache when the cache does not engage before it: a warm call of a
+    new module object must be answered from the cache, every slot it reads counting a hit
+    and none a lookup. (Something left behind by an earlier test, another dict watcher for
+    one, could leave every fill refused.) Garbage is collected first, so that the dicts of
+    earlier tests' objects give their records back."""
+    gc.collect()
+    module = fresh_module()
+    warm(module)
+    before = module.calculate_health_status._cache_info
+    warm(module)
+    after = module.calculate_health_status._cache_info
+    for slot, counts in after.items():
+        assert counts["lookups"] == before[slot]["lookups"], (slot, before[slot], counts)
+        assert counts["hits"] > before[slot]["hits"], (slot, before[slot], counts)
 
 
 @pytest.fixture(autouse=True)

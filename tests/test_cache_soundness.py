@@ -23,7 +23,7 @@ from harness import fresh_module, replacement_class, run_snippet, stand_in
 from hostile import churn
 from oracle import MEMBERS, PROBES, Returned, make_oracle, outcome, probe, warm
 
-pytestmark = pytest.mark.memcheck
+pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 
 
 # ---------------------------------------------------------------------------------------
@@ -453,7 +453,7 @@ def test_descriptor_written_into_types_dict():
 # ---------------------------------------------------------------------------------------
 
 SHARED_CLASS = """
-import _testcapi, status
+import _testcapi, status, sys
 from oracle import MEMBERS, make_oracle, outcome
 
 import _testsinglephase  # a single-phase module: its namespace is copied, not remade
@@ -464,19 +464,27 @@ oracle = make_oracle(status)
 status.HealthStatus = oracle.HealthStatus = shared
 for _ in range(3):
     status.calculate_health_status(100, 30)
-ran = _testcapi.run_in_subinterp(
-    "import _testsinglephase, status\\n"
-    "_testsinglephase.error.UNHEALTHY = 'new UNHEALTHY'\\n")
+ran = _testcapi.run_in_subinterp("import gc, _testsinglephase, status\\n" + {change!r})
+sys._clear_type_cache()  # the interpreter's own type cache catches up with a raw write
 churn()
 report(ran=ran, value=shared.UNHEALTHY,
        module=repr(outcome(status.calculate_health_status, 100, 30)),
        oracle=repr(outcome(oracle.calculate_health_status, 100, 30)))
 """
 
+# How the other interpreter changes the class: through setattr, which also moves the
+# class's version, or behind its back, which only the dict's event tells.
+SHARED_CLASS_CHANGES = {
+    "setattr": "_testsinglephase.error.UNHEALTHY = 'new UNHEALTHY'\n",
+    "raw write": (
+        "gc.get_referents(vars(_testsinglephase.error))[0]['UNHEALTHY'] = 'new UNHEALTHY'\n"),
+}
 
-def test_class_shared_with_a_sub_interpreter_changed_there():
+
+@pytest.mark.parametrize("change", SHARED_CLASS_CHANGES.values(), ids=SHARED_CLASS_CHANGES.keys())
+def test_class_shared_with_a_sub_interpreter_changed_there(change):
     pytest.importorskip("_testsinglephase")
-    reported = run_snippet(SHARED_CLASS)
+    reported = run_snippet(SHARED_CLASS.format(change=change))
     assert reported["ran"] == 0 and reported["value"] == "new UNHEALTHY"
     assert reported["module"] == reported["oracle"] == repr(Returned("new UNHEALTHY"))
 
@@ -539,3 +547,328 @@ def test_watcher_ids_taken_before_the_import(free_the_others):
     healthy, degraded, unhealthy = (repr(member) for member in status.HealthStatus)
     assert before == during == [healthy, healthy, degraded, unhealthy]
     assert after == [healthy, healthy, degraded, degraded]
+
+
+# ---------------------------------------------------------------------------------------
+# Fills that must look past the value they found: keys, freed dicts, MROs of their own
+# ---------------------------------------------------------------------------------------
+
+
+def agrees_with_its_oracle(module):
+    return probe(module) == probe(make_oracle(module))
+
+
+def members(prefix):
+    return {member: f"{prefix} {member}" for member in MEMBERS}
+
+
+# ---------------------------------------------------------------------------------------
+# Keys
+# ---------------------------------------------------------------------------------------
+
+
+def test_store_under_an_equal_str_that_is_another_object():
+    module = fresh_module()
+    module.UNHEALTHY_THRESHOLD = 0.2
+    warm(module)
+    name = "UNHEALTHY_THRESHOLD"
+    key = "".join(["UNHEALTHY_", "THRESHOLD"])
+    assert key == name and key is not name
+    vars(module)[key] = 0.5
+    assert module.calculate_health_status(100, 30) is module.HealthStatus.DEGRADED
+    assert agrees_with_its_oracle(module)
+
+
+def test_key_planted_in_the_class_s_own_dict_acts_on_each_read():
+    """A key of another type in the class's dict, whose __eq__ answers differently each
+    time: each member read compares it, as the interpreter's own read does."""
+    answers = {"equal": False}
+
+    class Key(str):
+        def __hash__(self):
+            return hash("DEGRADED")
+
+        def __eq__(self, other):
+            return answers["equal"] and other == "DEGRADED"
+
+    holder = type("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    class_dict = gc.get_referents(vars(holder))[0]
+    # Ahead of DEGRADED in the probe order, so that each lookup of DEGRADED compares it.
+    value = class_dict.pop("DEGRADED")
+    class_dict[Key("planted")] = "from the planted key"
+    class_dict["DEGRADED"] = value
+    sys._clear_type_cache()  # the interpreter's own type cache catches up
+    before = probe(module)
+    answers["equal"] = True
+    sys._clear_type_cache()
+    after = probe(module)
+    assert after == probe(make_oracle(module))
+    assert after != before
+
+
+# ---------------------------------------------------------------------------------------
+# Dicts freed and made again
+# ---------------------------------------------------------------------------------------
+
+
+def module_at_a_freed_namespace_s_address():
+    """A new module object whose namespace was made where a warmed module's was freed;
+    None when the allocator gave none such in a few tries."""
+    freed = set()
+    for _ in range(60):
+        module = fresh_module()
+        if id(vars(module)) in freed:
+            return module
+        warm(module)
+        freed.add(id(vars(module)))
+        del module
+        gc.collect()
+    return None
+
+
+def test_namespace_freed_and_another_made_at_its_address():
+    module = module_at_a_freed_namespace_s_address()
+    if module is None:
+        pytest.skip("guard: no namespace was made at the address of a freed one")
+    warm(module)
+    module.UNHEALTHY_THRESHOLD = float("0.5")
+    assert module.calculate_health_status(100, 30) is module.HealthStatus.DEGRADED
+    assert agrees_with_its_oracle(module)
+
+
+def test_class_dict_cleared_behind_the_class_s_back():
+    holder = type("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    gc.get_referents(vars(holder))[0].clear()
+    sys._clear_type_cache()  # the interpreter's own type cache catches up
+    after = probe(module)
+    assert all(result.type is AttributeError for result in after[:1]), after
+    assert after == probe(make_oracle(module))
+
+
+# ---------------------------------------------------------------------------------------
+# Classes with MROs of their own
+# ---------------------------------------------------------------------------------------
+
+MRO_WHILE_CREATED = """
+import status
+from oracle import outcome
+
+class Meta(type):
+    DEGRADED = "the metaclass's"
+
+    def mro(cls):
+        # The class has no MRO yet: reading it must not trip the cache.
+        status.HealthStatus = cls
+        seen.append(repr(outcome(status.calculate_health_status, 100, 6)))
+        return super().mro()
+
+seen = []
+
+class Holder(metaclass=Meta):
+    HEALTHY, DEGRADED, UNHEALTHY = "h", "d", "u"
+
+report(during=seen, after=repr(outcome(status.calculate_health_status, 100, 6)))
+"""
+
+
+def test_class_read_by_its_metaclass_s_mro_while_it_has_none():
+    reported = run_snippet(MRO_WHILE_CREATED)
+    assert reported == {"during": [repr(Returned("the metaclass's"))],
+                        "after": repr(Returned("d"))}
+
+
+def test_class_whose_mro_puts_a_base_first_from_the_start():
+    class Meta(type):
+        def mro(cls):
+            standard = super().mro()
+            return [standard[1], standard[0], *standard[2:]] if len(standard) > 2 else standard
+
+    class Base:
+        HEALTHY, DEGRADED, UNHEALTHY = "base h", "base d", "base u"
+
+    class Holder(Base, metaclass=Meta):
+        HEALTHY, DEGRADED, UNHEALTHY = "own h", "own d", "own u"
+
+    module = fresh_module()
+    module.HealthStatus = Holder
+    warm(module)
+    assert module.calculate_health_status(100, 6) == "base d"
+    assert agrees_with_its_oracle(module)
+
+
+def metaclass_chain(length):
+    """A metaclass whose MRO holds `length` metaclasses of its own, type and object."""
+    meta = type
+    for index in range(length):
+        meta = type(f"Meta{index}", (meta,), {})
+    return meta
+
+
+def raw_write(cls, name, value):
+    """Writes into the class's dict behind its back: no version moves, only the dict's
+    event tells. The interpreter's own type cache is cleared, as any miss of it would."""
+    gc.get_referents(vars(cls))[0][name] = value
+    sys._clear_type_cache()
+
+
+@pytest.mark.parametrize("where", ["the class", "the first metaclass on the MRO"])
+def test_metaclass_mro_longer_than_the_dicts_the_cache_can_follow(where):
+    """Each fill watches more dicts than the cache has records for, so that its own watching
+    gives away the records of dicts it watched before: it must not be filled."""
+    meta = metaclass_chain(100)
+    holder = meta("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    # One member only: the fills of others would give its records away in turn.
+    for _ in range(3):
+        assert module.calculate_health_status(100, 6) == "own DEGRADED"
+    if where == "the class":
+        raw_write(holder, "DEGRADED", "changed")
+        assert module.calculate_health_status(100, 6) == "changed"
+    else:
+        raw_write(meta, "DEGRADED", property(lambda cls: "from a metaclass"))
+        assert module.calculate_health_status(100, 6) == "from a metaclass"
+    assert agrees_with_its_oracle(module)
+
+
+def test_class_whose_mro_puts_an_unrelated_class_first():
+    """A class that is no base of the class: its changes take no version from the class."""
+
+    class Unrelated:
+        pass
+
+    class Meta(type):
+        def mro(cls):
+            return [Unrelated, cls, object]
+
+    holder = Meta("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    Unrelated.DEGRADED = "the unrelated class's"
+    sys._clear_type_cache()  # the interpreter's own cache does not follow this either
+    read = getattr(holder, "DEGRADED")  # noqa: B009 (read past any specialised load)
+    assert module.calculate_health_status(100, 6) == read == "the unrelated class's"
+
+
+def test_property_on_the_metaclass_answering_with_the_class_s_own_value():
+    """A data descriptor on the metaclass wins over the class's dict, whatever it answers:
+    here first what the dict holds, then something else, with no dict changed."""
+    answer = {"own": True}
+
+    class Meta(type):
+        @property
+        def DEGRADED(cls):
+            return vars(cls)["DEGRADED"] if answer["own"] else "the property's"
+
+    holder = Meta("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    answer["own"] = False
+    assert module.calculate_health_status(100, 6) == "the property's"
+    assert agrees_with_its_oracle(module)
+
+
+# ---------------------------------------------------------------------------------------
+# MRO tuples at the address of a freed one
+# ---------------------------------------------------------------------------------------
+
+
+def test_metaclass_mro_made_again_at_the_same_address():
+    """Two reassignments of the metaclass's bases: the second new MRO tuple is made at the
+    address of the first, which the cache saw, and only its version tells them apart."""
+
+    class FirstMeta(type):
+        pass
+
+    class SecondMeta(type):
+        pass
+
+    class ThirdMeta(type):
+        DEGRADED = property(lambda cls: "from the third metaclass")
+
+    class Meta(FirstMeta):
+        pass
+
+    holder = Meta("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    seen = id(Meta.__mro__)
+    Meta.__bases__ = (SecondMeta,)
+    Meta.__bases__ = (ThirdMeta,)
+    assert module.calculate_health_status(100, 6) == "from the third metaclass"
+    assert agrees_with_its_oracle(module)
+    # A guard of the fixture, not a check of the module.
+    assert id(Meta.__mro__) == seen, "guard: the MRO tuple was made at another address"
+
+
+# ---------------------------------------------------------------------------------------
+# A type watcher running while a class changes
+# ---------------------------------------------------------------------------------------
+
+
+def hijack(cls, name):
+    if name in MEMBERS:
+        return f"hijacked {name}"
+    return type.__getattribute__(cls, name)
+
+
+def test_metaclass_base_gains_getattribute_while_a_type_watcher_runs(type_watcher, monkeypatch):
+    """The interpreter takes the metaclass's version away (it is a subclass) before the
+    base's watchers run, and gives the metaclass its new __getattribute__ only after: a
+    fill made in between has the version the metaclass keeps from then on."""
+
+    class MetaBase(type):
+        pass
+
+    class Meta(MetaBase):
+        pass
+
+    holder = Meta("Holder", (), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    seen = []
+
+    def hook(unraisable):
+        sys._clear_type_cache()
+        seen.append(module.calculate_health_status(100, 6))
+
+    sys.modules["_testcapi"].watch_type(type_watcher, MetaBase)
+    monkeypatch.setattr(sys, "unraisablehook", hook)
+    MetaBase.__getattribute__ = hijack
+    monkeypatch.undo()
+    assert seen == ["own DEGRADED"]
+    # The oracle is the attribute read itself: the plain function's specialised load of a
+    # class attribute follows the class's version alone, which this change leaves as it was.
+    for member, counts in [("DEGRADED", (100, 6)), ("UNHEALTHY", (100, 30))]:
+        assert module.calculate_health_status(*counts) == getattr(holder, member)
+        assert getattr(holder, member) == f"hijacked {member}"
+
+
+# ---------------------------------------------------------------------------------------
+# NameError
+# ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("name", "counts"), [("UNHEALTHY_THRESHOLD", (100, 30)),
+                                              ("DEGRADED_THRESHOLD", (100, 6)),
+                                              ("HealthStatus", (0, 1))])
+def test_name_error_names_the_name(name, counts):
+    module = fresh_module()
+    warm(module)
+    oracle = make_oracle(module)
+    delattr(module, name)
+    delattr(oracle, name)
+    for function in (module.calculate_health_status, oracle.calculate_health_status):
+        with pytest.raises(NameError) as caught:
+            function(*counts)
+        assert caught.value.name == name

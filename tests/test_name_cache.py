@@ -17,7 +17,7 @@ import status
 from harness import stand_in
 from oracle import MEMBERS, NAMES, Raised, Returned, outcome, probe, warm
 
-pytestmark = pytest.mark.memcheck
+pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 
 HealthStatus = status.HealthStatus
 

@@ -1,0 +1,348 @@
+"""What the cache of calculate_health_status does, as its own counters show it.
+
+calculate_health_status._cache_info gives, for each name the function resolves and each
+member it reads, how often its slot answered (hits), how often the uncached operation ran
+(lookups), how often an answer was filled in (fills) or could not be (refusals), how often
+a fill was found stale when next needed (invalidations), and how many more misses take
+the uncached path before the next try to fill (misses_to_skip). The tests here pin what
+the cache does: a warm call is answered from it, a change invalidates what it must and
+nothing more, the next call fills again, and a slot whose fills do not pay backs off. The
+answers themselves are compared with the plain function in test_name_cache.py and
+test_cache_soundness.py.
+"""
+
+import builtins
+import sys
+
+import pytest
+
+from harness import fresh_module, replacement_class
+from oracle import MEMBERS, make_oracle, outcome
+
+pytestmark = pytest.mark.usefixtures("cache_engages")
+
+# The slots of the function, by the name _cache_info gives each.
+SLOTS = ("UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",
+         *(f"HealthStatus.{member}" for member in MEMBERS))
+COUNTS = ("hits", "lookups", "fills", "refusals", "invalidations")
+
+# Each return of the function, and the slots the call that reaches it reads.
+PATHS = {
+    "zero total": ((0, 1), {"HealthStatus", "HealthStatus.HEALTHY"}),
+    "healthy": ((100, 1), {"UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",
+                           "HealthStatus.HEALTHY"}),
+    "degraded": ((100, 6), {"UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",
+                            "HealthStatus.DEGRADED"}),
+    "unhealthy": ((100, 30), {"UNHEALTHY_THRESHOLD", "HealthStatus",
+                              "HealthStatus.UNHEALTHY"}),
+}
+
+
+def counters(module):
+    return module.calculate_health_status._cache_info
+
+
+def change_in_counts(module, action):
+    """What `action` adds to each count of each slot, the slots it leaves alone left out."""
+    before = counters(module)
+    action()
+    after = counters(module)
+    changed = {}
+    for slot in SLOTS:
+        moved = {count: after[slot][count] - before[slot][count] for count in COUNTS}
+        moved = {count: value for count, value in moved.items() if value}
+        if moved:
+            changed[slot] = moved
+    return changed
+
+
+def warm(module):
+    for _ in range(2):
+        for counts, _ in PATHS.values():
+            module.calculate_health_status(*counts)
+
+
+def call(module, counts):
+    return lambda: module.calculate_health_status(*counts)
+
+
+@pytest.fixture
+def module(fresh_status):
+    """A module of the test's own, made after cache_engages collected garbage: the records
+    its warm calls make are the newest, so that no other object's takes them back."""
+    return fresh_status
+
+
+def test_the_counters_are_the_function_s_own_and_read_only(module):
+    info = counters(module)
+    assert set(info) == set(SLOTS)
+    assert all(set(slot) == {*COUNTS, "misses_to_skip"} for slot in info.values())
+    info["HealthStatus"]["hits"] = -1
+    assert counters(module)["HealthStatus"]["hits"] == 0
+    with pytest.raises(AttributeError):
+        module.calculate_health_status._cache_info = {}
+    assert "_cache_info" not in dir(module.calculate_health_status)
+    assert not hasattr(module._get_threshold, "_cache_info")
+
+
+@pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
+def test_first_call_looks_up_and_fills_each_slot_it_reaches(module, counts, reads):
+    assert change_in_counts(module, call(module, counts)) == {
+        slot: {"lookups": 1, "fills": 1} for slot in reads}
+
+
+@pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
+def test_warm_call_is_answered_from_the_cache(module, counts, reads):
+    warm(module)
+    assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
+
+
+REFILLED = {"invalidations": 1, "lookups": 1, "fills": 1}
+
+
+def bound_again(name, value):
+    """The name deleted and bound again: no rebinding, which the cache would follow."""
+
+    def change(module):
+        delattr(module, name)
+        setattr(module, name, value)
+
+    return change
+
+
+# A change, the call made after it, and the slots the call finds stale; every other slot
+# the call reads answers from the cache.
+CHANGES = {
+    "UNHEALTHY_THRESHOLD deleted and bound again": (
+        bound_again("UNHEALTHY_THRESHOLD", 0.2), (100, 6), {"UNHEALTHY_THRESHOLD"}),
+    "DEGRADED_THRESHOLD deleted and bound again": (
+        bound_again("DEGRADED_THRESHOLD", 0.05), (100, 6), {"DEGRADED_THRESHOLD"}),
+    "HealthStatus rebound": (
+        lambda m: setattr(m, "HealthStatus", replacement_class("rebound")), (100, 30),
+        {"HealthStatus.UNHEALTHY"}),
+    "a member set on the class": (
+        lambda m: type.__setattr__(m.HealthStatus, "DEGRADED", "set on the class"), (100, 6),
+        {"HealthStatus.DEGRADED"}),
+}
+
+
+@pytest.mark.parametrize(("change", "counts", "stale"), CHANGES.values(), ids=CHANGES.keys())
+def test_change_invalidates_its_own_slots_and_the_next_call_fills_again(
+        module, change, counts, stale):
+    warm(module)
+    change(module)
+    reads = next(reads for path, reads in PATHS.values() if path == counts)
+    expected = {slot: REFILLED if slot in stale else {"hits": 1} for slot in reads}
+    assert change_in_counts(module, call(module, counts)) == expected
+    assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
+
+
+# A rebinding, the call made after it and what that call returns: the cache follows the
+# rebinding, and answers with the new value at once.
+REBINDINGS = {
+    "UNHEALTHY_THRESHOLD": ("UNHEALTHY_THRESHOLD", 0.5, (100, 30), "DEGRADED"),
+    "DEGRADED_THRESHOLD": ("DEGRADED_THRESHOLD", 0.01, (100, 2), "DEGRADED"),
+}
+
+
+@pytest.mark.parametrize(("name", "value", "counts", "member"), REBINDINGS.values(),
+                         ids=REBINDINGS.keys())
+def test_rebinding_is_followed_by_the_cache(module, name, value, counts, member):
+    warm(module)
+    setattr(module, name, value)
+    results = []
+    changed = change_in_counts(module, lambda: results.append(
+        module.calculate_health_status(*counts)))
+    assert results == [getattr(module.HealthStatus, member)]
+    assert name in changed
+    assert all(moved == {"hits": 1} for moved in changed.values()), changed
+
+
+def test_rebinding_health_status_is_followed_and_its_members_read_afresh(module):
+    warm(module)
+    module.HealthStatus = replacement = replacement_class("rebound")
+    results = []
+    changed = change_in_counts(module, lambda: results.append(
+        module.calculate_health_status(100, 6)))
+    assert results == [replacement.DEGRADED]
+    assert changed["HealthStatus"] == {"hits": 1}
+    assert changed["HealthStatus.DEGRADED"] == REFILLED
+
+
+def test_change_elsewhere_invalidates_nothing(module, monkeypatch):
+    other = fresh_module()
+    warm(other)
+    warm(module)
+
+    def elsewhere():
+        module.unrelated = 1
+        other.UNHEALTHY_THRESHOLD = float("0.5")
+        del other.DEGRADED_THRESHOLD
+        # A name the module namespace holds does not depend on the builtins.
+        monkeypatch.setattr(builtins, "UNHEALTHY_THRESHOLD", 0.9, raising=False)
+        for counts, _ in PATHS.values():
+            module.calculate_health_status(*counts)
+
+    changed = change_in_counts(module, elsewhere)
+    assert all(moved == {"hits": moved["hits"]} for moved in changed.values()), changed
+
+
+def test_a_name_of_the_builtins_follows_its_entry_there(module, monkeypatch):
+    del module.DEGRADED_THRESHOLD
+    monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.01, raising=False)
+    warm(module)
+    monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.5)
+    results = []
+    changed = change_in_counts(module, lambda: results.append(
+        module.calculate_health_status(100, 6)))
+    assert results == [module.HealthStatus.HEALTHY]
+    assert changed["DEGRADED_THRESHOLD"] == {"hits": 1}
+    # Bound in the module namespace again, it shadows the builtins' entry.
+    module.DEGRADED_THRESHOLD = 0.01
+    assert change_in_counts(module, call(module, (100, 6)))["DEGRADED_THRESHOLD"] == REFILLED
+    assert module.calculate_health_status(100, 6) is module.HealthStatus.DEGRADED
+
+
+# --- Backing off -------------------------------------------------------------------------
+
+
+def misses_tried(misses):
+    """The misses, of the first `misses`, that try a fill when every try is refused: each
+    refusal doubles the wait, up to 4095 misses, so the tries come at 1, 3, 7, 15, ..."""
+    tried, wait, miss = [], 0, 1
+    while miss <= misses:
+        tried.append(miss)
+        wait = min(2 * wait + 1, 4095)
+        miss += wait + 1
+    return tried
+
+
+def test_refused_fills_back_off_doubling_up_to_4095_misses(module):
+    # A key that is not a str: every lookup in the namespace may run Python code.
+    vars(module)[1] = "not a str key"
+    misses = 9000
+    for _ in range(misses):
+        module.calculate_health_status(100, 30)
+    slot = counters(module)["UNHEALTHY_THRESHOLD"]
+    assert (slot["lookups"], slot["fills"]) == (misses, 0)
+    assert slot["refusals"] == len(misses_tried(misses))
+    assert 0 < slot["misses_to_skip"] <= 4095
+
+
+def wasted_rounds(module, rounds):
+    """UNHEALTHY_THRESHOLD deleted and bound again before each call: a fill made in one
+    round goes stale in the next before it answered. Returns the fills they made."""
+    before = counters(module)["UNHEALTHY_THRESHOLD"]["fills"]
+    for _ in range(rounds):
+        bound_again("UNHEALTHY_THRESHOLD", 0.2)(module)
+        module.calculate_health_status(100, 30)
+    return counters(module)["UNHEALTHY_THRESHOLD"]["fills"] - before
+
+
+def test_fills_that_never_answer_back_off(module):
+    module.calculate_health_status(100, 30)
+    fills = wasted_rounds(module, 100)
+    slot = counters(module)["UNHEALTHY_THRESHOLD"]
+    assert slot["hits"] == 0 and slot["lookups"] == 101
+    assert fills <= len(misses_tried(100))
+
+
+def test_a_fill_that_answered_starts_the_backoff_over(module):
+    for _ in range(2):
+        module.calculate_health_status(100, 30)  # a fill, and its first answer
+    from_the_start = wasted_rounds(module, 20)
+
+    again = fresh_module()
+    again.calculate_health_status(100, 30)
+    wasted_rounds(again, 60)
+    # Calls with no rebinding: the slot fills once its wait is over, then answers.
+    hits = counters(again)["UNHEALTHY_THRESHOLD"]["hits"]
+    while counters(again)["UNHEALTHY_THRESHOLD"]["hits"] == hits:
+        again.calculate_health_status(100, 30)
+    assert wasted_rounds(again, 20) == from_the_start > 1
+
+
+# --- What is never filled ----------------------------------------------------------------
+
+
+def defer_to_type(cls, name):
+    return type.__getattribute__(cls, name)
+
+
+class Itself:
+    """A member value whose type has __get__, answering with the value itself."""
+
+    def __get__(self, instance, owner):
+        return self
+
+
+def with_own_getattribute():
+    meta = type("Meta", (type,), {"__getattribute__": defer_to_type})
+    return meta("Holder", (), {member: member.lower() for member in MEMBERS})
+
+
+def with_self_describing_members():
+    return type("Holder", (), {member: Itself() for member in MEMBERS})
+
+
+UNFILLABLE = {
+    "metaclass with its own __getattribute__": with_own_getattribute,
+    "members whose type has __get__": with_self_describing_members,
+}
+
+
+@pytest.mark.parametrize("make", UNFILLABLE.values(), ids=UNFILLABLE.keys())
+def test_member_that_could_never_answer_is_not_filled(module, make):
+    module.HealthStatus = make()
+    oracle = make_oracle(module)
+    for _ in range(5):
+        assert outcome(module.calculate_health_status, 100, 6) == outcome(
+            oracle.calculate_health_status, 100, 6)
+    slot = counters(module)["HealthStatus.DEGRADED"]
+    assert slot["fills"] == 0 and slot["refusals"] > 0
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class's versions run out from 3.13 on")
+@pytest.mark.parametrize("whose", ["class", "metaclass"])
+def test_class_whose_versions_ran_out_is_not_filled(module, whose):
+    meta = type("Meta", (type,), {})
+    holder = meta("Holder", (), {member: member.lower() for member in MEMBERS})
+    worn = holder if whose == "class" else meta
+    # Each change takes the class's version away and each lookup gives it a new one,
+    # until the interpreter gives this class no more.
+    for index in range(1100):
+        type.__setattr__(worn, "changes", index)
+        assert worn.changes == index
+    module.HealthStatus = holder
+    for _ in range(5):
+        assert module.calculate_health_status(100, 6) == "degraded"
+    slot = counters(module)["HealthStatus.DEGRADED"]
+    assert slot["fills"] == 0 and slot["refusals"] > 0
+
+
+def test_namespace_fills_again_once_other_dicts_took_its_records(module):
+    warm(module)
+    others = [fresh_module() for _ in range(40)]
+    for other in others:
+        warm(other)
+    module.calculate_health_status(100, 6)
+    assert change_in_counts(module, call(module, (100, 6))) == {
+        slot: {"hits": 1} for slot in PATHS["degraded"][1]}
+
+
+def test_namespace_first_watched_while_another_watcher_was_registered_fills_once_it_is_gone():
+    testcapi = pytest.importorskip("_testcapi")
+    other = testcapi.add_dict_watcher(0)
+    try:
+        # The module's namespace is first watched now: no fill can be trusted yet.
+        module = fresh_module()
+        for _ in range(3):
+            module.calculate_health_status(100, 30)
+        slot = counters(module)["UNHEALTHY_THRESHOLD"]
+        assert (slot["fills"], slot["refusals"]) == (0, 2)
+    finally:
+        testcapi.clear_dict_watcher(other)
+    for _ in range(20):
+        module.calculate_health_status(100, 30)
+    slot = counters(module)["UNHEALTHY_THRESHOLD"]
+    assert slot["fills"] == 1 and slot["hits"] > 0
