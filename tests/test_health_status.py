@@ -233,6 +233,14 @@ METACLASS_CASES = {
     "more derived metaclass last": ("enum_object = Entries(lambda: (A, B))", False),
     "more derived metaclass first": ("enum_object = Entries(lambda: (B, A))", False),
     "unrelated metaclasses": ("enum_object = Entries(lambda: (A, C))", True),
+    # The conflict is found before any metaclass is called: the last one here makes no
+    # class, and would not find it itself.
+    "unrelated metaclasses, the last makes no class": (
+        "MetaD = type('MetaD', (type,), {'__new__': lambda *args: 'made by MetaD'}); "
+        "enum_object = Entries(lambda: (A, type.__new__(MetaD, 'D', (), {})))",
+        True,
+    ),
+    "not a class, without __mro_entries__": ("enum_object = object()", True),
 }
 
 
@@ -475,6 +483,17 @@ FAILING_STEP_CASES = {
             @property
             def __mro_entries__(self):
                 raise boom
+        enum_object = Fake()
+        """,
+    "testing __mro_entries__, which raises only once": """
+        class Fake:
+            reads = 0
+            @property
+            def __mro_entries__(self):
+                Fake.reads += 1
+                if Fake.reads == 1:
+                    raise boom
+                return lambda bases: (object,)
         enum_object = Fake()
         """,
     "calling __mro_entries__": """
