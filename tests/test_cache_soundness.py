@@ -512,6 +512,11 @@ def test_more_live_classes_and_modules_than_records(fresh_twins):
 
 TAKEN_IDS_SNIPPET = """
 import _testcapi
+if {import_first}:
+    # Warmed too, so that its records are made while no other watcher is registered.
+    import status
+    for _ in range(2):
+        [status.calculate_health_status(*counts) for counts in {probes}]
 ids = []
 while True:
     try:
@@ -539,10 +544,22 @@ report(observed=observed)
 """
 
 
-@pytest.mark.parametrize("free_the_others", [False, True], ids=["all ids taken", "top id taken"])
-def test_watcher_ids_taken_before_the_import(free_the_others):
-    """The failing watcher would run after the module's: the module must not cache."""
-    reported = run_snippet(TAKEN_IDS_SNIPPET.format(free_the_others=free_the_others, probes=PROBES))
+# When the other watchers take their ids: before the import, every id or only the top one
+# (the failing watcher then runs after the module's, which must not cache), or after it,
+# every id left (the module holds the top one, and the failing watcher runs before it).
+TAKEN_IDS_CASES = {
+    "all ids taken": (False, False),
+    "top id taken": (False, True),
+    "every id left taken after the import": (True, False),
+}
+
+
+@pytest.mark.parametrize(("import_first", "free_the_others"), TAKEN_IDS_CASES.values(),
+                         ids=TAKEN_IDS_CASES.keys())
+def test_watcher_ids_taken_around_the_import(import_first, free_the_others):
+    reported = run_snippet(TAKEN_IDS_SNIPPET.format(import_first=import_first,
+                                                    free_the_others=free_the_others,
+                                                    probes=PROBES))
     before, during, after = reported["observed"]
     healthy, degraded, unhealthy = (repr(member) for member in status.HealthStatus)
     assert before == during == [healthy, healthy, degraded, unhealthy]
