@@ -26,6 +26,7 @@ __all__ = [
     "describe",
     "destroy",
     "failure",
+    "failing_each_allocation",
     "json",
     "names",
     "new_interpreter",
@@ -52,6 +53,43 @@ def report(**fields):
 def failure(exc):
     """An exception as [type name, message]; None for none."""
     return None if exc is None else [type(exc).__name__, str(exc)]
+
+
+def failing_each_allocation(operation, allocations, empty_free_lists=True):
+    """Runs operation() once for each of its first `allocations` memory allocations, with
+    that one allocation failing (_testcapi.set_nomemory), and returns what the runs gave:
+    {outcome: how many runs}, where an outcome is "returned" or "<exception type>: <its
+    message>". The allocator is whole again before an outcome is looked at.
+
+    With empty_free_lists, each run starts with the interpreter's free lists taken, which
+    would otherwise hand out dicts, their keys, floats, tuples and lists without allocating
+    (they are given back after the run); without, the operation's allocations are those
+    of a run in a process left as it is."""
+    import _testcapi
+
+    outcomes = {}
+    for index in range(allocations):
+        held = _empty_free_lists() if empty_free_lists else None
+        # The allocation made after `index` others fails.
+        _testcapi.set_nomemory(index, index + 1)
+        try:
+            operation()
+        except Exception as exc:
+            _testcapi.remove_mem_hooks()
+            outcome = f"{type(exc).__name__}: {exc}"
+        else:
+            _testcapi.remove_mem_hooks()
+            outcome = "returned"
+        del held
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    return outcomes
+
+
+def _empty_free_lists():
+    return ([{} for _ in range(200)], [{"key": index} for index in range(200)],
+            [index + 0.5 for index in range(200)], [[] for _ in range(200)],
+            [(index,) for index in range(4000)], [(index, index) for index in range(4000)],
+            [(index, index, index) for index in range(4000)])
 
 
 def names(objects):

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from harness import fresh_module, replacement_class
+from harness import fresh_module, replacement_class, run_snippet
 from oracle import MEMBERS, make_oracle, outcome
 
 pytestmark = pytest.mark.usefixtures("cache_engages")
@@ -346,3 +346,21 @@ def test_namespace_first_watched_while_another_watcher_was_registered_fills_once
         module.calculate_health_status(100, 30)
     slot = counters(module)["UNHEALTHY_THRESHOLD"]
     assert slot["fills"] == 1 and slot["hits"] > 0
+
+
+def test_a_failed_allocation_fails_the_read_with_memory_error():
+    # Each of the read's allocations made to fail in turn: the dict of every slot, its
+    # counts, the names of the member slots. The counters are read whole afterwards.
+    result = run_snippet(
+        """
+        import status
+        function = status.calculate_health_status
+        for counts in [(0, 1), (100, 1), (100, 6), (100, 30)]:
+            function(*counts)
+        before = function._cache_info
+        outcomes = failing_each_allocation(lambda: function._cache_info, 200)
+        report(outcomes=outcomes, same=function._cache_info == before)
+        """
+    )
+    assert set(result["outcomes"]) == {"MemoryError: ", "returned"}, result["outcomes"]
+    assert result["same"] is True

@@ -453,6 +453,126 @@ class TestFailedImport:
         assert fallback["bound"] == "None"
 
 
+    # Each row: what the snippet sets up (an `import status` there makes the sweep's
+    # imports later ones), how many allocations the sweep fails one by one, whether it
+    # takes the free lists first, what a run may give besides MemoryError, and the
+    # members the calls of the module imported afterwards give.
+    #
+    # The first import makes the interpreter's state: its capsule, its 34 interned names,
+    # then the function type. The sweep stays within the first allocations of all, which
+    # are the state's (CPython's type creation fails one of its own allocations without
+    # setting an exception, and on 3.13.0 another one corrupts the heap). The body's own
+    # allocations come again at every import: there the dicts and keys the interpreter
+    # would hand out from its free lists are taken away as the class is made (by its
+    # __init_subclass__) and at the last step before calculate_health_status is made (the
+    # environment lookup of UNHEALTHY_THRESHOLD), so that the dicts made after each are
+    # allocated. `Enum` is a plain class and os.environ a stand-in whose get() only looks
+    # up a dict there: the real ones' own Python code would run under the failing
+    # allocator too.
+    FAILED_ALLOCATION_CASES = {
+        # The interpreter makes its own dict for the state on first use, and when that
+        # allocation fails it says only that there is none: the module then raises the
+        # RuntimeError it raises for an interpreter without one.
+        "the interpreter's state, at the first import": (
+            "",
+            35,
+            False,
+            ["RuntimeError: the interpreter has no state dictionary"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
+        ),
+        "every step of the body, at a later import": (
+            """
+            HELD = []
+            def take_dicts():
+                HELD.append(([{} for _ in range(100)], [{"key": 0} for _ in range(100)]))
+            class Enum:
+                def __init_subclass__(cls):
+                    if ARMED:
+                        take_dicts()
+            plant_enum(Enum)
+            VARIABLES = {"KELMO_HEALTH_DEGRADED_THRESHOLD": "0.125"}
+            class Environ:
+                def get(self, key):
+                    if key == "KELMO_HEALTH_UNHEALTHY_THRESHOLD":
+                        take_dicts()
+                    return VARIABLES.get(key)
+            os.environ = Environ()
+            import status
+            ARMED.append(True)
+            """,
+            1000,
+            True,
+            ["returned"],
+            ["HEALTHY", "HEALTHY", "HEALTHY", "UNHEALTHY"],
+        ),
+        "the message of a namespace that is no mapping": (
+            """
+            class Meta(type):
+                @classmethod
+                def __prepare__(mcls, name, bases, **kwargs):
+                    return 1 if ARMED else {}
+            class Enum(metaclass=Meta):
+                pass
+            plant_enum(Enum)
+            import status
+            ARMED.append(True)
+            """,
+            300,
+            True,
+            ["TypeError: Meta.__prepare__() must return a mapping, not int"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
+        ),
+        "the message of an enum module without Enum": (
+            """
+            import status
+            import enum as real_enum
+            fake = types.ModuleType("enum")
+            sys.modules["enum"] = fake
+            """,
+            300,
+            True,
+            ["ImportError: cannot import name 'Enum' from 'enum' (unknown location)"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
+        ),
+    }
+
+    @pytest.mark.parametrize(
+        "setup, allocations, empty_free_lists, also, classified",
+        FAILED_ALLOCATION_CASES.values(), ids=FAILED_ALLOCATION_CASES.keys(),
+    )
+    def test_a_failed_allocation_fails_the_import_with_memory_error(
+        self, setup, allocations, empty_free_lists, also, classified
+    ):
+        result = run_snippet(
+            setup
+            + f"""
+            import _imp, importlib.util
+            spec = importlib.util.find_spec("status")
+            def import_status():
+                # The import system's own steps, without the Python code around them.
+                try:
+                    _imp.exec_dynamic(_imp.create_dynamic(spec))
+                finally:
+                    if "HELD" in globals():
+                        HELD.clear()
+            outcomes = failing_each_allocation(import_status, {allocations}, {empty_free_lists})
+            ARMED.clear()
+            if "real_enum" in globals():
+                sys.modules["enum"] = real_enum
+            sys.modules.pop("status", None)
+            import status
+            results = [status.calculate_health_status(*counts)
+                       for counts in [(0, 1), (100, 1), (100, 6), (100, 30)]]
+            report(outcomes=outcomes, classified=[
+                [name for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")
+                 if result is getattr(status.HealthStatus, name)] for result in results])
+            """
+        )
+        assert set(result["outcomes"]) <= {"MemoryError: ", *also}, result["outcomes"]
+        assert result["outcomes"].get("MemoryError: ", 0) > 0
+        assert result["classified"] == [[name] for name in classified]
+
+
 # ---------------------------------------------------------------------------
 # A second module object
 # ---------------------------------------------------------------------------
