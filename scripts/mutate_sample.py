@@ -43,7 +43,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from mutate_cache import ROOT, Mutation, Outcome, Worker  # noqa: E402
+from mutate_cache import ROOT, Mutation, Outcome, Worker
 
 SOURCES = ROOT / "src"
 DEFAULT_SEED = 2026
@@ -109,9 +109,10 @@ def mutants_of(mutate: Path, directory: Path, source: Path) -> list[Mutant]:
             continue
         seen.add(text)
         lines = text.splitlines(keepends=True)
-        first = next(index for index, (a, b) in enumerate(zip(original_lines, lines, strict=False))
-                     if a != b) if lines[:len(original_lines)] != original_lines else \
-            len(original_lines)
+        first = 0
+        while (first < min(len(lines), len(original_lines))
+               and lines[first] == original_lines[first]):
+            first += 1
         tail = 0
         while (tail < len(lines) - first and tail < len(original_lines) - first
                and lines[-1 - tail] == original_lines[-1 - tail]):
@@ -151,8 +152,8 @@ def including_units() -> dict[str, list[str]]:
 
 
 def python_include(python: str) -> str:
-    return subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
-                          check=True, capture_output=True, text=True).stdout.strip()
+    command = [python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"]
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
 
 
 def compiles(mutant: Mutant, units: list[str], include: str, scratch: Path) -> bool:
@@ -167,8 +168,8 @@ def compiles(mutant: Mutant, units: list[str], include: str, scratch: Path) -> b
     compiler = os.environ.get("CXX", "c++")
     try:
         for unit in units:
-            checked = subprocess.run([compiler, *COMPILE_FLAGS, "-I", include, str(directory / unit)],
-                                     capture_output=True)
+            command = [compiler, *COMPILE_FLAGS, "-I", include, str(directory / unit)]
+            checked = subprocess.run(command, capture_output=True)
             if checked.returncode != 0:
                 return False
         return True

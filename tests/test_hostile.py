@@ -504,6 +504,37 @@ def test_colliding_key_is_compared_on_every_call(module, target, where):
     assert seen == {"python function": 3, "module": 3, "results": [reported(member)] * 3}
 
 
+@pytest.mark.parametrize("target", TARGET_CALLS)
+def test_colliding_key_that_raises_where_the_name_is_missing(target):
+    """The name lives among the builtins, and the module namespace, which the lookup
+    searches first, holds a colliding key whose __eq__ raises: the call raises that
+    exception, as a Python function's lookup of the global does, and takes nothing from the
+    builtins. (A fresh interpreter: the key leaves the namespace in the general layout.)"""
+    counts = TARGET_CALLS[target][0]
+    result = run_snippet(f"""
+        import builtins, status
+        from hostile import Boom, CollidingKey
+        from oracle import make_oracle, outcome
+
+        def raise_boom():
+            raise Boom("raised by the key")
+
+        outcomes = []
+        for module in (status, make_oracle(status)):
+            namespace = vars(module)
+            setattr(builtins, {target!r}, namespace.pop({target!r}))
+            key = CollidingKey({target!r}, raise_boom)
+            namespace[key] = "planted"
+            for _ in range(3):
+                key.armed = True
+                outcomes.append(repr(outcome(module.calculate_health_status, *{counts!r})))
+            del namespace[key]
+            namespace[{target!r}] = vars(builtins).pop({target!r})
+        report(outcomes=outcomes)
+        """)
+    assert result["outcomes"] == ["Raised(Boom: 'raised by the key')"] * 6
+
+
 # --- Exceptions from callbacks keep their identity ---------------------------
 
 

@@ -187,6 +187,33 @@ def test_signature_reads_the_annotations_as_they_stand():
     assert str(signature) == "(total_files: int, error_count) -> str"
 
 
+class ParameterError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("failing", [1, 2], ids=["first parameter", "second parameter"])
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_signature_fails_with_the_error_of_a_parameter_it_makes(monkeypatch, name, failing):
+    # __signature__ makes inspect.Parameter(...) objects with inspect's names as they stand:
+    # the first that cannot be made ends the read, with its exception.
+    made = []
+
+    class Parameter(inspect.Parameter):
+        __slots__ = ()
+
+        def __init__(self, *args, **kwargs):
+            made.append(args[0])
+            if len(made) == failing:
+                raise ParameterError(args[0])
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(inspect, "Parameter", Parameter)
+    with pytest.raises(ParameterError) as raised:
+        inspect.signature(getattr(status, name))
+    assert raised.value.args == (made[-1],)
+    assert len(made) == failing
+
+
 @pytest.mark.parametrize(
     "derive",
     [
@@ -518,6 +545,35 @@ def test_attribute_is_read_only(name, attribute):
         if getattr(func, attribute) is not original:
             setattr(func, attribute, original)
     assert getattr(func, attribute) == original
+
+
+class AttributeName(str):
+    pass
+
+
+# An attribute name as getattr() may be given it: the interned str of an attribute access,
+# an equal str made at run time, a str subclass.
+NAME_SPELLINGS = {
+    "interned": sys.intern,
+    "made at run time": lambda name: "".join(list(name)),
+    "str subclass": AttributeName,
+}
+
+
+@pytest.mark.parametrize("spell", NAME_SPELLINGS.values(), ids=NAME_SPELLINGS.keys())
+def test_attributes_of_the_function_alone_answer_to_any_equal_name(monkeypatch, spell):
+    # __module__, __signature__ and _cache_info belong to the function, not its type (whose
+    # own __module__ is "status"): the module is renamed so that the two differ.
+    monkeypatch.setattr(status, "__name__", "renamed")
+    function = status.calculate_health_status
+    names = {name: spell(name) for name in ("__module__", "__signature__", "_cache_info")}
+    assert names["__module__"] == "__module__"
+    assert getattr(function, names["__module__"]) == "renamed"
+    assert getattr(function, names["__signature__"]) == inspect.signature(function)
+    assert getattr(function, names["_cache_info"]).keys() == function._cache_info.keys()
+    for name in names.values():
+        with pytest.raises(AttributeError, match="is not writable"):
+            setattr(function, name, None)
 
 
 def test_type_params_are_empty_like_a_plain_def(pair):

@@ -21,7 +21,7 @@ from fractions import Fraction
 import pytest
 
 import status
-from harness import reported, run_snippet
+from harness import fresh_module, reported, run_snippet
 from hostile import FloatRaises, NoGet, repeats
 
 pytestmark = pytest.mark.memcheck
@@ -396,3 +396,17 @@ def test_repeated_imports(code, outcome):
     deltas = result["deltas"]
     assert sum(deltas[-4:]) <= 50, f"allocated blocks grew by {deltas} per 50 imports"
     assert result["after"] == UNHEALTHY
+
+
+def test_dropped_modules_give_back_their_references_to_the_interpreter_state():
+    # Each function holds the interpreter's state, a capsule shared by every module object;
+    # a reference kept past a function's end allocates nothing, so it is counted.
+    (state,) = [referent for referent in gc.get_referents(status.calculate_health_status)
+                if type(referent).__name__ == "PyCapsule"]
+    before = sys.getrefcount(state)
+    for _ in range(5):
+        module = fresh_module()
+        assert module.calculate_health_status(100, 30) is module.HealthStatus.UNHEALTHY
+        del module
+        gc.collect()
+    assert sys.getrefcount(state) == before
