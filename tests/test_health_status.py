@@ -527,6 +527,19 @@ FAILING_STEP_CASES = {
         class Base(metaclass=Meta): pass
         enum_object = Base
         """,
+    "testing __prepare__, which raises only once": """
+        class MetaMeta(type):
+            reads = 0
+            def __getattribute__(cls, name):
+                if name == '__prepare__' and ARMED:
+                    MetaMeta.reads += 1
+                    if MetaMeta.reads == 1:
+                        raise boom
+                return super().__getattribute__(name)
+        class Meta(type, metaclass=MetaMeta): pass
+        class Base(metaclass=Meta): pass
+        enum_object = Base
+        """,
     "calling __prepare__": """
         class Meta(type):
             @classmethod
