@@ -22,7 +22,7 @@ number of the mutant), file:line, the changed line, the outcome and the first fa
 It exits non-zero when the unchanged sources fail, never because mutants survived: each
 survivor is for a person to classify (a fault the tests miss, an equivalent mutant, or one
 that only changes speed). It is not run by CI: a pass over the default sample takes about
-half an hour on 15 cores.
+40 minutes on 15 cores, the compile check 6 of them.
 """
 
 from __future__ import annotations
