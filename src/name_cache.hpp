@@ -1,4 +1,4 @@
-// Slots that remember what a module-level name, or an attribute of a class, resolved to.
+// Slots filled with what a module-level name, or an attribute of a class, resolved to.
 //
 // A slot is only ever filled with the answer the uncached operation gives at that very
 // moment, checked by reads that run no Python code, together with what must stay unchanged
@@ -76,7 +76,8 @@
 //                                                       runs between ours and the change
 //   ... and that code looks at a dict we did not      a record made while any other dict
 //     watch yet (our callback is not told of a          watcher is registered is not filled
-//     change whose notification began before)           from until none is
+//     change whose notification began before, and       from until none is, and then its dict
+//     3.12 undoes the watch when it ends)               is watched again
 //   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
 //     running Python code in the middle of a call       reached and its value owned before
 //                                                       anything that can run Python code;

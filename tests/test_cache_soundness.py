@@ -872,3 +872,29 @@ def test_name_error_names_the_name(name, counts):
         with pytest.raises(NameError) as caught:
             function(*counts)
         assert caught.value.name == name
+
+
+@pytest.mark.parametrize("name", ["UNHEALTHY_THRESHOLD", "HealthStatus"])
+def test_namespace_first_watched_in_a_notification_then_trusted(fresh_status, failing_watcher,
+                                                                name):
+    """The first look at the namespace inside another watcher's notification: 3.12 undoes
+    the watch made then, as it writes the dict's watchers back. Once the other watcher is
+    gone the namespace is filled from, and every change of it must still be seen."""
+    module = fresh_status
+    old, new = (float("0.25"), float("0.5")) if name == "UNHEALTHY_THRESHOLD" else (
+        stand_in("old"), stand_in("new"))
+    setattr(module, name, old)
+    failing_watcher.watch(vars(module))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "unraisablehook", lambda unraisable: probe(module))
+        setattr(module, name, float("0.3") if name == "UNHEALTHY_THRESHOLD" else stand_in("mid"))
+    failing_watcher.unwatch(vars(module))
+    failing_watcher.testcapi.clear_dict_watcher(failing_watcher.id)
+    failing_watcher.id = None
+    for _ in range(40):
+        probe(module)  # the namespace is trusted, and its slots filled, by now
+    delattr(module, name)
+    setattr(module, name, new)
+    assert agrees_with_its_oracle(module)
+    assert module.calculate_health_status(100, 30) == (
+        module.HealthStatus.DEGRADED if name == "UNHEALTHY_THRESHOLD" else "new UNHEALTHY")
