@@ -36,10 +36,12 @@
 //                                                       the class's own __dict__, with an MRO
 //                                                       that starts with the class, so that
 //                                                       only an MRO that no longer does can
-//                                                       change it: a custom mro()'s, whose
-//                                                       class loses its version as the MRO is
-//                                                       set, before any Python code runs; at
-//                                                       use, the same version
+//                                                       change it, a custom mro()'s; at use,
+//                                                       the same MRO tuple (the class keeps
+//                                                       its version until after the new MRO is
+//                                                       set, and a metaclass whose `mro` is a
+//                                                       descriptor runs Python code between
+//                                                       the two) and the same version
 //   __class__ of the class (another metaclass)        at use: the metaclass's version (the
 //                                                       interpreter never gives two types one)
 //   the metaclass gains __getattribute__/__getattr__  filled only while its tp_getattro is
@@ -171,6 +173,7 @@ struct NameSlot {
 struct ClassAttributeSlot {
     PyObject* owner;
     unsigned int owner_version;
+    PyObject* owner_mro;
     unsigned int metaclass_version;
     PyObject* metaclass_mro;
     const ClassDictsGeneration* class_dicts;
@@ -206,12 +209,12 @@ current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
         return nullptr;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    // The metaclass's MRO is compared as well as its version: a new one is in place before
-    // the interpreter moves the version (type watchers run in between), and an old one lives
-    // until it has, so that a tuple at the same address is the same tuple. The class's own
-    // MRO needs no such compare (see the table).
+    // The MROs are compared as well as the versions: a new MRO is in place before the
+    // interpreter moves the version (type watchers, or the metaclass's own mro descriptor,
+    // run in between), and an old one lives until it has, so that a tuple at the same
+    // address is the same tuple.
     if (slot.class_dicts->value != slot.class_dicts_generation ||
-        owner_type->tp_version_tag != slot.owner_version ||
+        owner_type->tp_version_tag != slot.owner_version || owner_type->tp_mro != slot.owner_mro ||
         metaclass->tp_version_tag != slot.metaclass_version ||
         metaclass->tp_mro != slot.metaclass_mro ||
         metaclass->tp_getattro != PyType_Type.tp_getattro ||

@@ -781,6 +781,39 @@ def test_property_on_the_metaclass_answering_with_the_class_s_own_value():
 # ---------------------------------------------------------------------------------------
 
 
+def test_class_mro_made_again_at_the_same_address():
+    """Three reassignments of the bases of a class whose custom mro() puts its first base
+    first: the third new MRO tuple is made at the address of the one the cache saw, and
+    only the class's version tells them apart."""
+    base_first = {"on": False}
+
+    class Meta(type):
+        def mro(cls):
+            standard = super().mro()
+            if base_first["on"] and len(standard) > 2:
+                return [standard[1], standard[0], *standard[2:]]
+            return standard
+
+    class First:
+        HEALTHY, DEGRADED, UNHEALTHY = "first h", "first d", "first u"
+
+    class Second:
+        HEALTHY, DEGRADED, UNHEALTHY = "second h", "second d", "second u"
+
+    holder = Meta("Holder", (First,), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    seen = id(holder.__mro__)
+    base_first["on"] = True
+    for bases in [(Second,), (First,), (Second,)]:
+        holder.__bases__ = bases
+    assert module.calculate_health_status(100, 6) == "second d"
+    assert agrees_with_its_oracle(module)
+    # A guard of the fixture, not a check of the module.
+    assert id(holder.__mro__) == seen, "guard: the MRO tuple was made at another address"
+
+
 def test_metaclass_mro_made_again_at_the_same_address():
     """Two reassignments of the metaclass's bases: the second new MRO tuple is made at the
     address of the first, which the cache saw, and only its version tells them apart."""
@@ -898,3 +931,44 @@ def test_namespace_first_watched_in_a_notification_then_trusted(fresh_status, fa
     assert agrees_with_its_oracle(module)
     assert module.calculate_health_status(100, 30) == (
         module.HealthStatus.DEGRADED if name == "UNHEALTHY_THRESHOLD" else "new UNHEALTHY")
+
+
+def test_class_mro_replaced_while_its_metaclass_s_mro_descriptor_runs(fresh_status):
+    """The interpreter looks the metaclass's `mro` up once more after it has set the new
+    MRO, and before it takes the class's version away: a descriptor there runs Python code
+    in between, which sees the new MRO with the old version."""
+    module = fresh_status
+    state = {"reorder": False, "armed": False, "gets": 0}
+    seen = []
+
+    class MroDescriptor:
+        def __get__(self, cls, metaclass):
+            state["gets"] += 1
+            if state["armed"] and state["gets"] % 2 == 0:
+                # The second look-up of one MRO change: the new MRO is set.
+                sys._clear_type_cache()
+                read = getattr(cls, "DEGRADED")  # noqa: B009 (read past any specialised load)
+                seen.append((read, module.calculate_health_status(100, 6)))
+
+            def mro():
+                standard = type.mro(cls)
+                if state["reorder"] and len(standard) > 2:
+                    return [standard[1], standard[0], *standard[2:]]
+                return standard
+
+            return mro
+
+    class Meta(type):
+        mro = MroDescriptor()
+
+    class Base:
+        HEALTHY, DEGRADED, UNHEALTHY = "base h", "base d", "base u"
+
+    holder = Meta("Holder", (Base,), members("own"))
+    module.HealthStatus = holder
+    warm(module)
+    state.update(reorder=True, armed=True, gets=0)
+    holder.__bases__ = (Base,)  # the MRO again, through the descriptor
+    state["armed"] = False
+    assert seen and all(read == answer for read, answer in seen), seen
+    assert module.calculate_health_status(100, 6) == "base d"
