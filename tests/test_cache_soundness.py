@@ -972,3 +972,54 @@ def test_class_mro_replaced_while_its_metaclass_s_mro_descriptor_runs(fresh_stat
     state["armed"] = False
     assert seen and all(read == answer for read, answer in seen), seen
     assert module.calculate_health_status(100, 6) == "base d"
+
+
+BUILTINS_RECORD_GIVEN_AWAY = """
+import builtins, status
+from harness import fresh_module
+from oracle import MEMBERS
+
+def invalidations(module, name):
+    return module.calculate_health_status._cache_info[name]["invalidations"]
+
+def filler_class(tag):
+    # A class whose dict takes a record: it answers once after its fill, so that the
+    # member's slot does not back off.
+    filler = type(f"Filler {{tag}}", (), {{member: member.lower() for member in MEMBERS}})
+    status.HealthStatus = filler
+    for _ in range(2):
+        status.calculate_health_status(0, 1)
+    return filler
+
+status.calculate_health_status(100, 6)
+module = fresh_module()
+del module.DEGRADED_THRESHOLD
+builtins.DEGRADED_THRESHOLD = 0.01  # found among the builtins alone
+module.calculate_health_status(100, 2)
+kept = [filler_class(index) for index in range({fillers})]
+answers, given_away = [], 0
+for index in range(40):
+    # A module whose namespace, then class, take records in turn.
+    other = fresh_module()
+    other.calculate_health_status(100, 6)
+    kept.append(other)
+    degraded = invalidations(module, "DEGRADED_THRESHOLD")
+    unhealthy = invalidations(module, "UNHEALTHY_THRESHOLD")
+    answers.append(module.calculate_health_status(100, 2).name)
+    if (invalidations(module, "DEGRADED_THRESHOLD") > degraded
+            and invalidations(module, "UNHEALTHY_THRESHOLD") == unhealthy):
+        given_away += 1
+report(answers=sorted(set(answers)), given_away=given_away)
+"""
+
+
+@pytest.mark.parametrize("fillers", [0, 1])
+def test_record_of_the_builtins_given_away_while_the_namespace_s_stays(fillers):
+    """More dicts than the cache has records take them in turn, until the builtins' record
+    goes to another module's namespace, or to a class's dict, while the module's own stays:
+    the entry that followed a name of the builtins then follows another module's name. A
+    class first shifts which of the two it goes to."""
+    reported = run_snippet(BUILTINS_RECORD_GIVEN_AWAY.format(fillers=fillers))
+    assert reported["answers"] == ["DEGRADED"]
+    # A guard of the fixture, not a check of the module.
+    assert reported["given_away"] > 0, "guard: the builtins' record was never given away alone"
