@@ -91,10 +91,13 @@
 //                                                       recorded in every interpreter's records
 //   watcher ids exhausted, or the top one taken       no dict watch: no slot is ever filled
 //   the record table full                             a record given to another dict moves
-//                                                       its generations; a fill checks each
-//                                                       dict it relies on only once it has
-//                                                       watched them all (its own watching can
-//                                                       give the records of others away)
+//                                                       its generations (its entries may then
+//                                                       follow other names: a value is always
+//                                                       its dict's, but only the generation
+//                                                       tells whose); a fill checks each dict
+//                                                       it relies on only once it has watched
+//                                                       them all (its own watching can give
+//                                                       the records of others away)
 //
 // Not caught: other code that clears our watcher id or unwatches our dicts (through ctypes
 // or _testcapi), which breaks the watcher's owner as it would the interpreter's own; a
