@@ -7,8 +7,11 @@
 # assertions are on) into a venv of its own, then runs pytest with the ASan runtime
 # preloaded into the release interpreter. PYTHONMALLOC=malloc makes every Python
 # object a malloc block of its own, so that ASan sees a use of a freed object rather
-# than a read inside a pymalloc arena. Interpreters started by the tests inherit all
-# of this. Every sanitizer report goes to a log file; the script fails when pytest
+# than a read inside a pymalloc arena. STATUS_TESTS_SANITIZED=1 tells the tests that
+# the module's frames are a Debug build's with ASan's redzones, several times larger
+# than a release build's (tests/test_recursion.py gives its threads larger stacks).
+# Interpreters started by the tests inherit all of this. Every sanitizer report goes to
+# a log file; the script fails when pytest
 # fails or when any report was written, even by a child process.
 #
 # The interpreter is found by scripts/find_python.sh: PYTHON312 or PYTHON313 (PYTHON for
@@ -55,7 +58,7 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$R
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
 
 set +e
-LD_PRELOAD="$LIBASAN" PYTHONMALLOC=malloc \
+LD_PRELOAD="$LIBASAN" PYTHONMALLOC=malloc STATUS_TESTS_SANITIZED=1 \
     "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}"
 tests_status=$?
 set -e

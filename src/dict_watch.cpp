@@ -90,9 +90,8 @@ record_of(DictWatch* watch, PyObject* dict) noexcept
     return index < 0 ? nullptr : &watch->records[index];
 }
 
-
 int
-index_of(const DictWatch* watch, const DictRecord* record) noexcept
+index_of_record(const DictWatch* watch, const DictRecord* record) noexcept
 {
     return static_cast<int>(record - watch->records);
 }
@@ -100,7 +99,7 @@ index_of(const DictWatch* watch, const DictRecord* record) noexcept
 void
 assign_record(DictWatch* watch, DictRecord* record, PyObject* dict) noexcept
 {
-    watch->dicts[index_of(watch, record)] = dict;
+    watch->dicts[index_of_record(watch, record)] = dict;
 }
 
 void
@@ -117,8 +116,10 @@ empty_entry(DictWatch* watch, NameEntry& entry) noexcept
     entry.generation = ++watch->clock;
 }
 
+// Any lookup in the dict may now find anything: every entry is emptied, and for a class
+// dict the class-dicts generation moves.
 void
-move_all_generations(DictWatch* watch, DictRecord* record) noexcept
+empty_all_entries(DictWatch* watch, DictRecord* record) noexcept
 {
     if (record->is_class_dict) {
         move_class_dicts_generation(watch);
@@ -147,37 +148,37 @@ same_str(PyObject* left, PyObject* right) noexcept
 }
 
 WatchedName*
-entry_of(DictRecord* record, PyObject* name) noexcept
+watched_name_of(DictRecord* record, PyObject* name) noexcept
 {
     // Every watched name's hash is known (watch_name() computes it), and so is nearly every
     // key's: a dict computes it to store or find the key. Unused entries keep -1.
     Py_hash_t hash = kept_hash(name);
-    for (WatchedName& entry : record->names) {
-        if (entry.hash == hash && entry.name != nullptr && same_str(entry.name, name)) {
-            return &entry;
+    for (WatchedName& watched : record->names) {
+        if (watched.hash == hash && watched.name != nullptr && same_str(watched.name, name)) {
+            return &watched;
         }
     }
     if (hash != -1) {
         return nullptr;
     }
-    for (WatchedName& entry : record->names) {
-        if (entry.name != nullptr && same_str(entry.name, name)) {
-            return &entry;
+    for (WatchedName& watched : record->names) {
+        if (watched.name != nullptr && same_str(watched.name, name)) {
+            return &watched;
         }
     }
     return nullptr;
 }
 
-// Lets go of the record's dict and names, after moving every generation: no slot filled
-// from the record stays current.
+// Lets go of the record's dict and names, after emptying every entry: no slot filled from
+// the record stays current.
 void
 release_record(DictWatch* watch, DictRecord* record) noexcept
 {
-    move_all_generations(watch, record);
-    for (WatchedName& entry : record->names) {
+    empty_all_entries(watch, record);
+    for (WatchedName& watched : record->names) {
         // An exact str: releasing it runs no Python code.
-        Py_CLEAR(entry.name);
-        entry.hash = -1;
+        Py_CLEAR(watched.name);
+        watched.hash = -1;
     }
     assign_record(watch, record, nullptr);
     record->made_while_others_watched = false;
@@ -195,7 +196,7 @@ record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyOb
         if (PyUnicode_CheckExact(key)) {
             // Only the entry of this very string changes: a rebinding to the value the
             // dict stores next, anything else to what a new lookup will tell.
-            if (WatchedName* watched = entry_of(record, key)) {
+            if (WatchedName* watched = watched_name_of(record, key)) {
                 if (event == PyDict_EVENT_MODIFIED) {
                     watched->entry.value = new_value;
                 } else {
@@ -209,7 +210,7 @@ record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyOb
         }
         // Any other key may compare equal to any name, and its arrival makes the dict's
         // lookups call its __eq__.
-        move_all_generations(watch, record);
+        empty_all_entries(watch, record);
         return;
     case PyDict_EVENT_DEALLOCATED:
         release_record(watch, record);
@@ -217,7 +218,7 @@ record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyOb
     default:
         // A clear, an empty dict updated from another (CLONED), or an event of a later
         // interpreter: any entry may have changed, and any key come in.
-        move_all_generations(watch, record);
+        empty_all_entries(watch, record);
         return;
     }
 }
@@ -315,8 +316,8 @@ destroy_capsule(PyObject* capsule) noexcept
         PyErr_Clear();
     }
     for (DictRecord& record : watch->records) {
-        for (WatchedName& entry : record.names) {
-            Py_CLEAR(entry.name);
+        for (WatchedName& watched : record.names) {
+            Py_CLEAR(watched.name);
         }
     }
     watch->~DictWatch();
@@ -442,8 +443,16 @@ can_fill_from(DictWatch* watch, PyObject* dict) noexcept
     }
     // A record made while other watchers were registered is trusted once none is: a change
     // that one of them was notifying then has been made since, unless that watcher cleared
-    // its own id while it was notified (not caught, see name_cache.hpp).
+    // its own id while it was notified (not caught, see name_cache.hpp). The dict is watched
+    // again: 3.12 writes a dict's watchers back as they were when a notification began, so
+    // a watch made during one is undone, and the dict may even have died untold and a new
+    // one taken its address. Nothing was filled from the record meanwhile, so nothing
+    // depends on what the watch missed.
     if (record->made_while_others_watched && !other_watchers_registered(watch)) {
+        if (PyDict_Watch(watch->watcher_id, dict) < 0) {
+            PyErr_Clear();
+            return false;
+        }
         record->made_while_others_watched = false;
     }
     return !record->made_while_others_watched;
@@ -456,7 +465,7 @@ watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept
     if (record == nullptr) {
         return nullptr;
     }
-    if (WatchedName* watched = entry_of(record, name)) {
+    if (WatchedName* watched = watched_name_of(record, name)) {
         return &watched->entry;
     }
     for (WatchedName& watched : record->names) {

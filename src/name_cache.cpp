@@ -190,6 +190,7 @@ fill_class_attribute_slot(DictWatch* watch, ClassAttributeSlot& slot, PyObject* 
     const ClassDictsGeneration* class_dicts = class_dicts_generation(watch);
     slot.owner = owner;
     slot.owner_version = owner_type->tp_version_tag;
+    slot.owner_mro = mro;
     slot.metaclass_version = metaclass->tp_version_tag;
     slot.metaclass_mro = metaclass_mro;
     slot.class_dicts = class_dicts;

@@ -1,4 +1,4 @@
-// Slots that remember what a module-level name, or an attribute of a class, resolved to.
+// Slots filled with what a module-level name, or an attribute of a class, resolved to.
 //
 // A slot is only ever filled with the answer the uncached operation gives at that very
 // moment, checked by reads that run no Python code, together with what must stay unchanged
@@ -36,10 +36,12 @@
 //                                                       the class's own __dict__, with an MRO
 //                                                       that starts with the class, so that
 //                                                       only an MRO that no longer does can
-//                                                       change it: a custom mro()'s, whose
-//                                                       class loses its version as the MRO is
-//                                                       set, before any Python code runs; at
-//                                                       use, the same version
+//                                                       change it, a custom mro()'s; at use,
+//                                                       the same MRO tuple (the class keeps
+//                                                       its version until after the new MRO is
+//                                                       set, and a metaclass whose `mro` is a
+//                                                       descriptor runs Python code between
+//                                                       the two) and the same version
 //   __class__ of the class (another metaclass)        at use: the metaclass's version (the
 //                                                       interpreter never gives two types one)
 //   the metaclass gains __getattribute__/__getattr__  filled only while its tp_getattro is
@@ -76,7 +78,8 @@
 //                                                       runs between ours and the change
 //   ... and that code looks at a dict we did not      a record made while any other dict
 //     watch yet (our callback is not told of a          watcher is registered is not filled
-//     change whose notification began before)           from until none is
+//     change whose notification began before, and       from until none is, and then its dict
+//     3.12 undoes the watch when it ends)               is watched again
 //   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
 //     running Python code in the middle of a call       reached and its value owned before
 //                                                       anything that can run Python code;
@@ -88,10 +91,13 @@
 //                                                       recorded in every interpreter's records
 //   watcher ids exhausted, or the top one taken       no dict watch: no slot is ever filled
 //   the record table full                             a record given to another dict moves
-//                                                       its generations; a fill checks each
-//                                                       dict it relies on only once it has
-//                                                       watched them all (its own watching can
-//                                                       give the records of others away)
+//                                                       its generations (its entries may then
+//                                                       follow other names: a value is always
+//                                                       its dict's, but only the generation
+//                                                       tells whose); a fill checks each dict
+//                                                       it relies on only once it has watched
+//                                                       them all (its own watching can give
+//                                                       the records of others away)
 //
 // Not caught: other code that clears our watcher id or unwatches our dicts (through ctypes
 // or _testcapi), which breaks the watcher's owner as it would the interpreter's own; a
@@ -170,6 +176,7 @@ struct NameSlot {
 struct ClassAttributeSlot {
     PyObject* owner;
     unsigned int owner_version;
+    PyObject* owner_mro;
     unsigned int metaclass_version;
     PyObject* metaclass_mro;
     const ClassDictsGeneration* class_dicts;
@@ -205,12 +212,12 @@ current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
         return nullptr;
     }
     PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    // The metaclass's MRO is compared as well as its version: a new one is in place before
-    // the interpreter moves the version (type watchers run in between), and an old one lives
-    // until it has, so that a tuple at the same address is the same tuple. The class's own
-    // MRO needs no such compare (see the table).
+    // The MROs are compared as well as the versions: a new MRO is in place before the
+    // interpreter moves the version (type watchers, or the metaclass's own mro descriptor,
+    // run in between), and an old one lives until it has, so that a tuple at the same
+    // address is the same tuple.
     if (slot.class_dicts->value != slot.class_dicts_generation ||
-        owner_type->tp_version_tag != slot.owner_version ||
+        owner_type->tp_version_tag != slot.owner_version || owner_type->tp_mro != slot.owner_mro ||
         metaclass->tp_version_tag != slot.metaclass_version ||
         metaclass->tp_mro != slot.metaclass_mro ||
         metaclass->tp_getattro != PyType_Type.tp_getattro ||

@@ -19,7 +19,7 @@ import pytest
 from harness import fresh_module, replacement_class, run_snippet
 from oracle import MEMBERS, make_oracle, outcome
 
-pytestmark = pytest.mark.usefixtures("cache_engages")
+pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 
 # The slots of the function, by the name _cache_info gives each.
 SLOTS = ("UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",

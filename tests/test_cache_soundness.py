@@ -798,6 +798,39 @@ def test_property_on_the_metaclass_answering_with_the_class_s_own_value():
 # ---------------------------------------------------------------------------------------
 
 
+def test_class_mro_made_again_at_the_same_address():
+    """Three reassignments of the bases of a class whose custom mro() puts its first base
+    first: the third new MRO tuple is made at the address of the one the cache saw, and
+    only the class's version tells them apart."""
+    base_first = {"on": False}
+
+    class Meta(type):
+        def mro(cls):
+            standard = super().mro()
+            if base_first["on"] and len(standard) > 2:
+                return [standard[1], standard[0], *standard[2:]]
+            return standard
+
+    class First:
+        HEALTHY, DEGRADED, UNHEALTHY = "first h", "first d", "first u"
+
+    class Second:
+        HEALTHY, DEGRADED, UNHEALTHY = "second h", "second d", "second u"
+
+    holder = Meta("Holder", (First,), members("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    warm(module)
+    seen = id(holder.__mro__)
+    base_first["on"] = True
+    for bases in [(Second,), (First,), (Second,)]:
+        holder.__bases__ = bases
+    assert module.calculate_health_status(100, 6) == "second d"
+    assert agrees_with_its_oracle(module)
+    # A guard of the fixture, not a check of the module.
+    assert id(holder.__mro__) == seen, "guard: the MRO tuple was made at another address"
+
+
 def test_metaclass_mro_made_again_at_the_same_address():
     """Two reassignments of the metaclass's bases: the second new MRO tuple is made at the
     address of the first, which the cache saw, and only its version tells them apart."""
@@ -889,3 +922,121 @@ def test_name_error_names_the_name(name, counts):
         with pytest.raises(NameError) as caught:
             function(*counts)
         assert caught.value.name == name
+
+
+@pytest.mark.parametrize("name", ["UNHEALTHY_THRESHOLD", "HealthStatus"])
+def test_namespace_first_watched_in_a_notification_then_trusted(fresh_status, failing_watcher,
+                                                                name):
+    """The first look at the namespace inside another watcher's notification: 3.12 undoes
+    the watch made then, as it writes the dict's watchers back. Once the other watcher is
+    gone the namespace is filled from, and every change of it must still be seen."""
+    module = fresh_status
+    old, new = (float("0.25"), float("0.5")) if name == "UNHEALTHY_THRESHOLD" else (
+        stand_in("old"), stand_in("new"))
+    setattr(module, name, old)
+    failing_watcher.watch(vars(module))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "unraisablehook", lambda unraisable: probe(module))
+        setattr(module, name, float("0.3") if name == "UNHEALTHY_THRESHOLD" else stand_in("mid"))
+    failing_watcher.unwatch(vars(module))
+    failing_watcher.testcapi.clear_dict_watcher(failing_watcher.id)
+    failing_watcher.id = None
+    for _ in range(40):
+        probe(module)  # the namespace is trusted, and its slots filled, by now
+    delattr(module, name)
+    setattr(module, name, new)
+    assert agrees_with_its_oracle(module)
+    assert module.calculate_health_status(100, 30) == (
+        module.HealthStatus.DEGRADED if name == "UNHEALTHY_THRESHOLD" else "new UNHEALTHY")
+
+
+def test_class_mro_replaced_while_its_metaclass_s_mro_descriptor_runs(fresh_status):
+    """The interpreter looks the metaclass's `mro` up once more after it has set the new
+    MRO, and before it takes the class's version away: a descriptor there runs Python code
+    in between, which sees the new MRO with the old version."""
+    module = fresh_status
+    state = {"reorder": False, "armed": False, "gets": 0}
+    seen = []
+
+    class MroDescriptor:
+        def __get__(self, cls, metaclass):
+            state["gets"] += 1
+            if state["armed"] and state["gets"] % 2 == 0:
+                # The second look-up of one MRO change: the new MRO is set.
+                sys._clear_type_cache()
+                read = getattr(cls, "DEGRADED")  # noqa: B009 (read past any specialised load)
+                seen.append((read, module.calculate_health_status(100, 6)))
+
+            def mro():
+                standard = type.mro(cls)
+                if state["reorder"] and len(standard) > 2:
+                    return [standard[1], standard[0], *standard[2:]]
+                return standard
+
+            return mro
+
+    class Meta(type):
+        mro = MroDescriptor()
+
+    class Base:
+        HEALTHY, DEGRADED, UNHEALTHY = "base h", "base d", "base u"
+
+    holder = Meta("Holder", (Base,), members("own"))
+    module.HealthStatus = holder
+    warm(module)
+    state.update(reorder=True, armed=True, gets=0)
+    holder.__bases__ = (Base,)  # the MRO again, through the descriptor
+    state["armed"] = False
+    assert seen and all(read == answer for read, answer in seen), seen
+    assert module.calculate_health_status(100, 6) == "base d"
+
+
+BUILTINS_RECORD_GIVEN_AWAY = """
+import builtins, status
+from harness import fresh_module
+from oracle import MEMBERS
+
+def invalidations(module, name):
+    return module.calculate_health_status._cache_info[name]["invalidations"]
+
+def filler_class(tag):
+    # A class whose dict takes a record: it answers once after its fill, so that the
+    # member's slot does not back off.
+    filler = type(f"Filler {{tag}}", (), {{member: member.lower() for member in MEMBERS}})
+    status.HealthStatus = filler
+    for _ in range(2):
+        status.calculate_health_status(0, 1)
+    return filler
+
+status.calculate_health_status(100, 6)
+module = fresh_module()
+del module.DEGRADED_THRESHOLD
+builtins.DEGRADED_THRESHOLD = 0.01  # found among the builtins alone
+module.calculate_health_status(100, 2)
+kept = [filler_class(index) for index in range({fillers})]
+answers, given_away = [], 0
+for index in range(40):
+    # A module whose namespace, then class, take records in turn.
+    other = fresh_module()
+    other.calculate_health_status(100, 6)
+    kept.append(other)
+    degraded = invalidations(module, "DEGRADED_THRESHOLD")
+    unhealthy = invalidations(module, "UNHEALTHY_THRESHOLD")
+    answers.append(module.calculate_health_status(100, 2).name)
+    if (invalidations(module, "DEGRADED_THRESHOLD") > degraded
+            and invalidations(module, "UNHEALTHY_THRESHOLD") == unhealthy):
+        given_away += 1
+report(answers=sorted(set(answers)), given_away=given_away)
+"""
+
+
+@pytest.mark.parametrize("fillers", [0, 1])
+def test_record_of_the_builtins_given_away_while_the_namespace_s_stays(fillers):
+    """More dicts than the cache has records take them in turn, until the builtins' record
+    goes to another module's namespace, or to a class's dict, while the module's own stays:
+    the entry that followed a name of the builtins then follows another module's name. A
+    class first shifts which of the two it goes to."""
+    reported = run_snippet(BUILTINS_RECORD_GIVEN_AWAY.format(fillers=fillers))
+    assert reported["answers"] == ["DEGRADED"]
+    # A guard of the fixture, not a check of the module.
+    assert reported["given_away"] > 0, "guard: the builtins' record was never given away alone"

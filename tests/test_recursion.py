@@ -11,9 +11,16 @@ what the deepest call raised and how deep the recursion went, for the module and
 plain function.
 """
 
+import os
+
 import pytest
 
 from harness import run_snippet
+
+# Under scripts/sanitize.sh the module is a Debug build with ASan's redzones, whose frames
+# are several times larger: the threads get stacks as many times larger, and the tests
+# there are about memory errors on the way down, not about the size of the stack.
+STACK_SCALE = 8 if os.environ.get("STATUS_TESTS_SANITIZED") else 1
 
 RECURSE = """
 import os, sys, threading
@@ -89,7 +96,7 @@ THROUGH = ["__rtruediv__", "__eq__", "a threshold's __lt__", "os.environ.get"]
 
 @pytest.mark.parametrize("through", THROUGH)
 def test_recursion_through_an_operand_reaches_the_recursion_limit(through):
-    reported = run_snippet(RECURSE.format(through=through, stack_kib=512))
+    reported = run_snippet(RECURSE.format(through=through, stack_kib=512 * STACK_SCALE))
     # Each level is the function's frame and the operand method's, in both, so the two
     # stop at the same depth.
     assert reported["status"] == reported["plain"]
@@ -103,7 +110,8 @@ def test_recursion_with_no_python_code_reaches_the_recursion_limit():
     3.13, whose C limit is higher, the plain function runs a 512 KiB stack out before either
     limit; 1 MiB is enough for both.)"""
     reported = run_snippet(
-        RECURSE.format(through="the function as a threshold's __lt__", stack_kib=1024))
+        RECURSE.format(through="the function as a threshold's __lt__",
+                       stack_kib=1024 * STACK_SCALE))
     for name in ("status", "plain"):
         error, message, _ = reported[name]
         assert error == "RecursionError" and message.startswith(

@@ -17,7 +17,7 @@ import pytest
 from harness import fresh_module, replacement_class
 from oracle import make_oracle, outcome
 
-pytestmark = pytest.mark.usefixtures("cache_engages")
+pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 
 # What the finalizer does to the module it was made for.
 ACTIONS = {
