@@ -596,6 +596,8 @@ def test_type_is_called_through_vectorcall():
     assert function_type.__flags__ & VECTORCALL_FLAG
     assert function_type.__dictoffset__ > 0
     assert function_type.__weakrefoffset__ > 0
+    # A fixed-size object, like a Python function: no items after the struct.
+    assert function_type.__itemsize__ == types.FunctionType.__itemsize__ == 0
 
 
 @pytest.mark.parametrize(

@@ -242,6 +242,15 @@ def test_keyword_name_that_is_not_a_string(target, kwname):
     assert target.log == []
 
 
+@pytest.mark.parametrize("count", [2, 1, 3], ids=["both", "one missing", "one too many"])
+def test_vectorcall_with_empty_keyword_names_is_a_positional_call(target, count):
+    # A caller may pass an empty tuple of keyword names where it has none.
+    args = (target.first, target.second, target.second)[:count]
+    expected = outcome(target.func, *args)
+    assert outcome(_testcapi.pyobject_vectorcall, target.func, args, ()) == expected
+    assert outcome(_testcapi.pyobject_vectorcall, target.func, args, None) == expected
+
+
 def test_vectorcall_keyword_names_bind(target):
     result = _testcapi.pyobject_vectorcall(
         target.func, (target.second, target.first), (target.names[1], target.names[0])
