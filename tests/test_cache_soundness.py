@@ -11,6 +11,7 @@ same steps. Old values are owned by the namespace alone where that matters, so t
 stale pointer would be a use after free, which the sanitizer run reports.
 """
 
+import ctypes
 import enum
 import gc
 import sys
@@ -579,6 +580,32 @@ def members(prefix):
     return {member: f"{prefix} {member}" for member in MEMBERS}
 
 
+def test_the_ids_the_module_probes_with_are_given_back():
+    """The module tells whether other dict watchers are registered by taking every free id
+    and giving it back: afterwards other code can take all the ids the interpreter and the
+    module's own leave."""
+    reported = run_snippet(f"""
+        import _testcapi, status
+        for _ in range(2):
+            [status.calculate_health_status(*counts) for counts in {PROBES}]
+        # A class of its own: records made for its dict probe the ids again.
+        status.HealthStatus = type("Members", (), dict.fromkeys(["HEALTHY", "UNHEALTHY"]))
+        [status.calculate_health_status(100, 30) for _ in range(2)]
+        ids = []
+        while True:
+            try:
+                ids.append(_testcapi.add_dict_watcher(0))
+            except RuntimeError:
+                break
+        for watcher in ids:
+            _testcapi.clear_dict_watcher(watcher)
+        report(ids=ids)
+        """)
+    # Eight ids in all; 3.13 keeps two for itself, and the module holds the top one.
+    first_free = 2 if sys.version_info >= (3, 13) else 0
+    assert reported["ids"] == list(range(first_free, 7))
+
+
 # ---------------------------------------------------------------------------------------
 # Keys
 # ---------------------------------------------------------------------------------------
@@ -594,6 +621,45 @@ def test_store_under_an_equal_str_that_is_another_object():
     vars(module)[key] = 0.5
     assert module.calculate_health_status(100, 30) is module.HealthStatus.DEGRADED
     assert agrees_with_its_oracle(module)
+
+
+def store_under_known_hash(namespace, key, value, hash_value):
+    """Stores as C code may, with _PyDict_SetItem_KnownHash: under the hash it is given,
+    leaving the key's own hash uncomputed."""
+    set_item = ctypes.pythonapi._PyDict_SetItem_KnownHash
+    set_item.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t)
+    set_item.restype = ctypes.c_int
+    assert set_item(namespace, key, value, hash_value) == 0
+
+
+def kept_hash(text):
+    # PyASCIIObject: the object header, then the length, then the hash (-1: none yet).
+    return ctypes.c_ssize_t.from_address(id(text) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value
+
+
+# A key whose own hash was never computed tells nothing by its hash: a store under one
+# rebinds exactly the name equal to it, or a name the function does not read at all.
+KNOWN_HASH_STORES = {
+    "a name the function does not read": ("spare", 0.99),
+    "UNHEALTHY_THRESHOLD": ("UNHEALTHY_THRESHOLD", 0.01),
+    "DEGRADED_THRESHOLD": ("DEGRADED_THRESHOLD", 0.5),
+}
+
+
+@pytest.mark.parametrize(("name", "value"), KNOWN_HASH_STORES.values(),
+                         ids=KNOWN_HASH_STORES.keys())
+def test_rebinding_under_a_key_whose_hash_is_not_kept(fresh_twins, name, value):
+    twins = fresh_twins
+    twins.bind(spare=0.0)
+    warm(twins)
+    twins.bind(**{name: getattr(twins.module, name)})  # restored by the fixture
+    key = "".join(list(name))
+    assert key == name and key is not name and kept_hash(key) == -1
+    store_under_known_hash(vars(twins.module), key, value, hash(name))
+    assert kept_hash(key) == -1
+    setattr(twins.oracle, name, value)
+    probe(twins)
+    assert agrees_with_its_oracle(twins.module)
 
 
 def test_key_planted_in_the_class_s_own_dict_acts_on_each_read():

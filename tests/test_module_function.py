@@ -46,7 +46,8 @@ class Target:
         return {"1": self.first, "2": self.second}[symbol]
 
     def keyword(self, symbol):
-        return {"n1": self.names[0], "n2": self.names[1]}.get(symbol, symbol)
+        names = {"n1": self.names[0], "n2": self.names[1], "own": self.func.__name__}
+        return names.get(symbol, symbol)
 
 
 class RecordingOperand:
@@ -105,8 +106,9 @@ def target(request, monkeypatch):
 # ---------------------------------------------------------------------------
 
 # Each shape is (positional symbols, keyword symbols): "1"/"2" are the values
-# for the first/second parameter, "n1"/"n2" the parameter names, anything else
-# a keyword naming no parameter.
+# for the first/second parameter, "n1"/"n2" the parameter names, "own" the function's
+# own name (which the function holds beside its parameters' names), anything else a
+# keyword naming no parameter.
 CALL_SHAPES = [
     ((), ()),
     (("1",), ()),
@@ -115,6 +117,7 @@ CALL_SHAPES = [
     (("1", "2", "1", "2"), ()),
     (("1", "2"), (("bogus", "1"),)),
     (("1", "2"), (("error_rate", "1"),)),
+    (("1",), (("own", "2"),)),
     ((), (("bogus", "1"),)),
     (("1", "2"), (("n1", "1"),)),
     (("1", "2", "1"), (("n1", "1"),)),
