@@ -451,7 +451,9 @@ def print_table(results: dict[tuple[str, str], object], statistic: str) -> None:
     def shown(value: float | None) -> str:
         return "n/a" if value is None else f"{value:.1f}"
 
-    header = (f"{'path':<20}{'arguments':<34}{'status ns':>10}{'python ns':>10}"
+    # Wide enough for the longest path name, and a space after it.
+    name_width = max(len(path.name) for path in PATHS) + 1
+    header = (f"{'path':<{name_width}}{'arguments':<34}{'status ns':>10}{'python ns':>10}"
               f"{'floor ns':>10}{'python/status':>15}{'status/floor':>14}")
     print()
     print(f"calculate_health_status, ns per call ({statistic} value of each benchmark)")
@@ -461,7 +463,7 @@ def print_table(results: dict[tuple[str, str], object], statistic: str) -> None:
         status_ns = nanoseconds(results.get(("status", path.name)), statistic)
         python_ns = nanoseconds(results.get(("python", path.name)), statistic)
         floor_ns = nanoseconds(results.get(("floor", path.name)), statistic)
-        print(f"{path.name:<20}{path.arguments:<34}{shown(status_ns):>10}{shown(python_ns):>10}"
+        print(f"{path.name:<{name_width}}{path.arguments:<34}{shown(status_ns):>10}{shown(python_ns):>10}"
               f"{shown(floor_ns):>10}{ratio(python_ns, status_ns):>15}"
               f"{ratio(status_ns, floor_ns):>14}")
 
