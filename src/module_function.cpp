@@ -206,15 +206,26 @@ ModuleFunction_get_signature(PyObject* self, void*) noexcept
     if (!inspect) {
         return nullptr;
     }
+    // Each step is checked before the next: a lookup made while an exception is set may
+    // clear it, and the read would then fail with none.
     Ref parameter_class = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter_class) {
+        return nullptr;
+    }
     Ref signature_class = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
-    if (!parameter_class || !signature_class) {
+    if (!signature_class) {
         return nullptr;
     }
     Ref kind = Ref::steal(PyObject_GetAttrString(parameter_class.get(), "POSITIONAL_OR_KEYWORD"));
+    if (!kind) {
+        return nullptr;
+    }
     Ref empty = Ref::steal(PyObject_GetAttrString(parameter_class.get(), "empty"));
+    if (!empty) {
+        return nullptr;
+    }
     Ref parameters = Ref::steal(PyList_New(0));
-    if (!kind || !empty || !parameters) {
+    if (!parameters) {
         return nullptr;
     }
     Ref annotations = Ref::steal(ModuleFunction_get_annotations(self, nullptr));

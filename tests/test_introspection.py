@@ -187,6 +187,31 @@ def test_signature_reads_the_annotations_as_they_stand():
     assert str(signature) == "(total_files: int, error_count) -> str"
 
 
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_signature_fails_with_the_error_of_importing_inspect(monkeypatch, name):
+    # __signature__ imports inspect at each read; an import that fails ends the read.
+    function = getattr(status, name)
+    monkeypatch.setitem(sys.modules, "inspect", None)
+    with pytest.raises(ImportError, match="import of inspect halted"):
+        function.__signature__  # noqa: B018 (the read is the point)
+
+
+def test_a_failed_allocation_fails_the_signature_read_with_memory_error():
+    # Each allocation of a read made to fail in turn, inspect imported already: the
+    # read fails with MemoryError or gives the signature, and the next read is whole.
+    result = run_snippet(
+        """
+        import inspect, status
+        function = status.calculate_health_status
+        expected = str(function.__signature__)
+        outcomes = failing_each_allocation(lambda: function.__signature__, 300)
+        report(outcomes=outcomes, same=str(function.__signature__) == expected)
+        """
+    )
+    assert set(result["outcomes"]) == {"MemoryError: ", "returned"}, result["outcomes"]
+    assert result["same"] is True
+
+
 class ParameterError(Exception):
     pass
 
