@@ -35,6 +35,7 @@ import sys
 import tempfile
 import time
 import tomllib
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -159,6 +160,43 @@ class Worker:
         return Outcome(mutation, False, "", time.monotonic() - start)
 
 
+def verdict(outcome: Outcome) -> str:
+    return "BROKEN" if outcome.broken else "killed" if outcome.killed else "SURVIVED"
+
+
+def pass_unchanged(worker: Worker, script: str) -> None:
+    """Exits unless the unchanged sources pass the tests on `worker`."""
+    baseline = worker.run(None)
+    if baseline.killed or baseline.broken:
+        sys.exit(f"{script}: the unchanged sources fail: {baseline.by}")
+    print(f"{script}: the unchanged sources pass the tests in {baseline.seconds:.0f} s",
+          flush=True)
+
+
+def test_each(workers: list[Worker], mutations: list[Mutation],
+              describe: Callable[[Mutation, Outcome], str]) -> dict[str, Outcome]:
+    """Each mutation tested on the next free worker, as many at once as there are workers;
+    returns the outcomes by mutation id, printing each as it comes, as describe() tells it."""
+    free = list(workers)
+    outcomes: dict[str, Outcome] = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(workers)) as pool:
+        pending = {}
+        queue = list(mutations)
+        while queue or pending:
+            while queue and free:
+                mutation, worker = queue.pop(0), free.pop()
+                pending[pool.submit(worker.run, mutation)] = (mutation, worker)
+            done, _ = concurrent.futures.wait(pending,
+                                              return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                mutation, worker = pending.pop(future)
+                free.append(worker)
+                outcome = future.result()
+                outcomes[mutation.id] = outcome
+                print(f"  {describe(mutation, outcome)} ({outcome.seconds:.0f} s)", flush=True)
+    return outcomes
+
+
 def version_of(python: str) -> str:
     return subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                           capture_output=True, text=True, check=True).stdout.strip()
@@ -189,9 +227,8 @@ def print_table(outcomes: list[Outcome]) -> None:
     print("-" * (width + 80))
     for outcome in outcomes:
         mutation = outcome.mutation
-        verdict = "BROKEN" if outcome.broken else "killed" if outcome.killed else "SURVIVED"
         detail = outcome.by if outcome.killed or outcome.broken else mutation.what
-        print(f"{mutation.id:<{width}}  {verdict:<8}  {outcome.seconds:7.0f}  {detail}")
+        print(f"{mutation.id:<{width}}  {verdict(outcome):<8}  {outcome.seconds:7.0f}  {detail}")
     survivors = [outcome for outcome in outcomes if not outcome.killed and not outcome.broken]
     broken = [outcome for outcome in outcomes if outcome.broken]
     print()
@@ -228,31 +265,10 @@ def main() -> None:
         workers = [Worker(Path(work) / f"worker-{index}", pythons) for index in range(jobs)]
         print(f"mutate_cache: the unchanged sources, then {len(mutations)} mutations, "
               f"{jobs} at a time", flush=True)
-        baseline = workers[0].run(None)
-        if baseline.killed or baseline.broken:
-            sys.exit(f"mutate_cache: the unchanged sources fail: {baseline.by}")
-        print(f"mutate_cache: the unchanged sources pass the tests in {baseline.seconds:.0f} s",
-              flush=True)
+        pass_unchanged(workers[0], "mutate_cache")
 
-        free = list(workers)
-        outcomes: dict[str, Outcome] = {}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            pending = {}
-            queue = list(mutations)
-            while queue or pending:
-                while queue and free:
-                    mutation, worker = queue.pop(0), free.pop()
-                    pending[pool.submit(worker.run, mutation)] = (mutation, worker)
-                done, _ = concurrent.futures.wait(pending,
-                                                  return_when=concurrent.futures.FIRST_COMPLETED)
-                for future in done:
-                    mutation, worker = pending.pop(future)
-                    free.append(worker)
-                    outcome = future.result()
-                    outcomes[mutation.id] = outcome
-                    verdict = ("BROKEN" if outcome.broken else
-                               "killed" if outcome.killed else "SURVIVED")
-                    print(f"  {mutation.id}: {verdict} ({outcome.seconds:.0f} s)", flush=True)
+        outcomes = test_each(workers, mutations, lambda mutation, outcome: (
+            f"{mutation.id}: {verdict(outcome)}"))
     ordered = [outcomes[mutation.id] for mutation in mutations]
     print_table(ordered)
     if any(not outcome.killed for outcome in ordered):

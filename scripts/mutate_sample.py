@@ -43,7 +43,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from mutate_cache import ROOT, Mutation, Outcome, Worker
+from mutate_cache import ROOT, Mutation, Outcome, Worker, pass_unchanged, test_each
 
 SOURCES = ROOT / "src"
 DEFAULT_SEED = 2026
@@ -321,29 +321,12 @@ def main() -> None:
 
         jobs = max(1, min(args.jobs, len(sample)))
         workers = [SampleWorker(work / f"worker-{index}", pythons) for index in range(jobs)]
-        baseline = workers[0].run(None)
-        if baseline.killed or baseline.broken:
-            sys.exit(f"mutate_sample: the unchanged sources fail: {baseline.by}")
-        print(f"mutate_sample: the unchanged sources pass the tests in {baseline.seconds:.0f} s",
-              flush=True)
-        outcomes: dict[str, Outcome] = {}
-        free = list(workers)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            pending = {}
-            queue = list(sample)
-            while queue or pending:
-                while queue and free:
-                    mutant, worker = queue.pop(0), free.pop()
-                    pending[pool.submit(worker.run, mutant.as_mutation())] = (mutant, worker)
-                done, _ = concurrent.futures.wait(pending,
-                                                  return_when=concurrent.futures.FIRST_COMPLETED)
-                for future in done:
-                    mutant, worker = pending.pop(future)
-                    free.append(worker)
-                    outcome = future.result()
-                    outcomes[mutant.id] = outcome
-                    print(f"  {mutant.id} ({mutant.file}:{mutant.line}): {verdict(outcome)} "
-                          f"({outcome.seconds:.0f} s)", flush=True)
+        pass_unchanged(workers[0], "mutate_sample")
+        by_id = {mutant.id: mutant for mutant in sample}
+        outcomes = test_each(workers, [mutant.as_mutation() for mutant in sample],
+                             lambda mutation, outcome: (
+                                 f"{mutation.id} ({by_id[mutation.id].file}:"
+                                 f"{by_id[mutation.id].line}): {verdict(outcome)}"))
     print_table(sample, outcomes)
     if args.markdown:
         write_markdown(args.markdown, sample, outcomes)
