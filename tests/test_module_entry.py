@@ -452,7 +452,6 @@ class TestFailedImport:
         assert fallback["annotation"].startswith("<object object at ")
         assert fallback["bound"] == "None"
 
-
     # Each row: what the snippet sets up (an `import status` there makes the sweep's
     # imports later ones), how many allocations the sweep fails one by one, whether it
     # takes the free lists first, what a run may give besides MemoryError, and the
