@@ -4,7 +4,7 @@ Run it with the interpreter that has status and the bench extras installed:
 
     pip install ".[bench]"
     python bench/bench_status.py            # full run, a few minutes
-    python bench/bench_status.py --fast     # smoke run, under a minute
+    python bench/bench_status.py --fast     # smoke run, about 2.5 minutes
 
 Any pyperf option works as well (--quiet, --rigorous, -o result.json, ...); the script's
 own options are --import-runs N (0 skips the import measurement) and --floor-module PATH.
