@@ -160,6 +160,16 @@ class Worker:
         return Outcome(mutation, False, "", time.monotonic() - start)
 
 
+def only(items: list, ids: str, unknown_message: str) -> list:
+    """The items whose id is among the comma-separated `ids`; exits, saying
+    `unknown_message` and the ids, when one names none of them."""
+    wanted = set(ids.split(","))
+    unknown = wanted - {item.id for item in items}
+    if unknown:
+        sys.exit(f"{unknown_message} {sorted(unknown)}")
+    return [item for item in items if item.id in wanted]
+
+
 def verdict(outcome: Outcome) -> str:
     return "BROKEN" if outcome.broken else "killed" if outcome.killed else "SURVIVED"
 
@@ -253,11 +263,7 @@ def main() -> None:
             print(f"{mutation.id}: {mutation.what}")
         return
     if args.only:
-        wanted = set(args.only.split(","))
-        unknown = wanted - {mutation.id for mutation in mutations}
-        if unknown:
-            sys.exit(f"mutate_cache: no mutation {sorted(unknown)}")
-        mutations = [mutation for mutation in mutations if mutation.id in wanted]
+        mutations = only(mutations, args.only, "mutate_cache: no mutation")
 
     with tempfile.TemporaryDirectory(prefix="status-mutations-") as work:
         jobs = max(1, min(args.jobs, len(mutations)))

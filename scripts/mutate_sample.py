@@ -43,7 +43,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from mutate_cache import ROOT, Mutation, Outcome, Worker, pass_unchanged, test_each
+from mutate_cache import ROOT, Mutation, Outcome, Worker, only, pass_unchanged, test_each
 
 SOURCES = ROOT / "src"
 DEFAULT_SEED = 2026
@@ -313,11 +313,7 @@ def main() -> None:
                       end="")
             return
         if args.only:
-            wanted = set(args.only.split(","))
-            unknown = wanted - {mutant.id for mutant in sample}
-            if unknown:
-                sys.exit(f"mutate_sample: not in the sample: {sorted(unknown)}")
-            sample = [mutant for mutant in sample if mutant.id in wanted]
+            sample = only(sample, args.only, "mutate_sample: not in the sample:")
 
         jobs = max(1, min(args.jobs, len(sample)))
         workers = [SampleWorker(work / f"worker-{index}", pythons) for index in range(jobs)]
