@@ -15,9 +15,11 @@
 // give the same results without allocating. The three names and the member read go
 // through the function's own cache (name_cache.hpp); when every slot a call's path needs
 // is current and the counts and thresholds are plain numbers, the call is answered from
-// the cache alone. Both paths walk the same cascade of thresholds and share one reading of
-// the counts. The general path takes and releases each object at the step where the
-// Python function does, so that a __del__ or weakref callback sees the same world in both.
+// the slots alone, and those answers are kept as the warm answers, which the next calls
+// give after one check of the dict watch's clock and of the class's state. All paths walk
+// the same cascade of thresholds and share one reading of the counts. The general path
+// takes and releases each object at the step where the Python function does, so that a
+// __del__ or weakref callback sees the same world in both.
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -67,7 +69,60 @@ constexpr std::size_t band_count = std::size(threshold_cascade);
 
 /* The cache */
 
+// Where a call ends: each return of the function, in the order of the cascade.
+enum class Answer : int { zero_total, unhealthy, degraded, healthy };
+constexpr int answer_count = 4;
+
+// What the call that gives an answer reads: the thresholds of the first `bands_read`
+// bands, HealthStatus and its `member`.
+struct AnswerReads {
+    std::size_t bands_read;
+    Member member;
+};
+
+constexpr AnswerReads answer_reads[answer_count] = {
+    {0, Member::HEALTHY},
+    {1, Member::UNHEALTHY},
+    {2, Member::DEGRADED},
+    {2, below_every_threshold},
+};
+
+// The answer of the band that gives `member`, or the one below every threshold.
+constexpr Answer
+answer_of_band(std::size_t band) noexcept
+{
+    return static_cast<Answer>(band + 1);
+}
+static_assert(answer_reads[static_cast<int>(answer_of_band(band_count))].member ==
+              below_every_threshold);
+
+// The answers the slots gave when they were last all checked, kept for the calls that
+// follow: each costs one compare of the dict watches' clock, which moves at every change
+// the slots' entries and class-dicts generations follow, and the checks of the class that
+// no dict watcher sees (still_holds). While the clock stands and the class still holds,
+// every slot these answers came from would answer as it did, so these are its answers.
+// Values are borrowed, as the slots' are. The hits are the slots' too: they are added to
+// the counters of the slots each answer reads before anything else reads those counters.
+struct WarmAnswer {
+    // The answer's member; for an answer that cannot be given so (a slot it reads was not
+    // current, or a threshold it compares with not an exact float), the function itself,
+    // whose type is a descriptor, so that the check every member passes turns it down.
+    PyObject* member;
+    std::uint64_t hits;
+};
+
+struct WarmAnswers {
+    // The clock's value when the answers were taken; 0, which the clock never shows, for
+    // none.
+    std::uint64_t taken_at;
+    double thresholds[band_count];
+    PyObject* health_status;
+    ClassGuard guard;
+    WarmAnswer answers[answer_count];
+};
+
 struct ClassificationCache {
+    WarmAnswers warm;
     NameCache names;
     NameSlot thresholds[band_count]; // in the order of the cascade
     NameSlot health_status;
@@ -84,6 +139,80 @@ const ClassificationCache&
 cache_of(const ModuleFunction* function) noexcept
 {
     return *static_cast<const ClassificationCache*>(function->body_memory);
+}
+
+// Calls visit() with the counters of each slot that a call giving `answer` reads.
+template <typename Visit>
+void
+for_each_slot_read(ClassificationCache& cache, Answer answer, Visit visit) noexcept
+{
+    const AnswerReads& reads = answer_reads[static_cast<int>(answer)];
+    for (std::size_t band = 0; band < reads.bands_read; ++band) {
+        visit(cache.thresholds[band].counters);
+    }
+    visit(cache.health_status.counters);
+    visit(cache.members[static_cast<int>(reads.member)].counters);
+}
+
+// Gives the warm answers' hits to the slots they came from.
+void
+count_warm_hits_in_slots(ClassificationCache& cache) noexcept
+{
+    for (int index = 0; index < answer_count; ++index) {
+        std::uint64_t hits = cache.warm.answers[index].hits;
+        if (hits != 0) {
+            for_each_slot_read(cache, static_cast<Answer>(index),
+                               [hits](SlotCounters& counters) { counters.hits += hits; });
+            cache.warm.answers[index].hits = 0;
+        }
+    }
+}
+
+// Takes the warm answers of `function` from its slots as they are now; called when the
+// slots have just answered a call, with nothing run since.
+void
+take_warm_answers(ModuleFunction* function) noexcept
+{
+    ClassificationCache& cache = cache_of(function);
+    WarmAnswers& warm = cache.warm;
+    warm.taken_at = 0;
+    PyObject* health_status = current_value(cache.health_status);
+    if (health_status == nullptr) {
+        return;
+    }
+    PyObject* members[std::size(member_names)];
+    bool any_member = false;
+    for (std::size_t index = 0; index < std::size(member_names); ++index) {
+        members[index] = current_value(cache.members[index], health_status);
+        any_member |= members[index] != nullptr;
+    }
+    if (!any_member) {
+        return;
+    }
+    // The bands whose thresholds can be compared as doubles, from the first on.
+    std::size_t bands_known = 0;
+    for (; bands_known < band_count; ++bands_known) {
+        PyObject* threshold = current_value(cache.thresholds[bands_known]);
+        if (threshold == nullptr || !PyFloat_CheckExact(threshold)) {
+            break;
+        }
+        warm.thresholds[bands_known] = PyFloat_AS_DOUBLE(threshold);
+    }
+    for (std::size_t band = bands_known; band < band_count; ++band) {
+        warm.thresholds[band] = 0.0;
+    }
+    for (int index = 0; index < answer_count; ++index) {
+        const AnswerReads& reads = answer_reads[index];
+        PyObject* member =
+            reads.bands_read <= bands_known ? members[static_cast<int>(reads.member)] : nullptr;
+        warm.answers[index].member =
+            member != nullptr ? member : reinterpret_cast<PyObject*>(function);
+    }
+    // A member is current for this very class: it is a class, and the guard its slots
+    // compared is the one it shows now.
+    warm.health_status = health_status;
+    warm.guard = class_guard_of(health_status);
+    warm.taken_at = dict_watch_clock;
 }
 
 Ref
@@ -109,11 +238,13 @@ health_status_member(ModuleFunction* function, Member member) noexcept
         .release();
 }
 
-// _cache_info: what each slot did, by the name it resolves.
+// _cache_info: what each slot did, by the name it resolves, the warm answers' hits given
+// to the slots they came from (in a copy: reading the counters changes nothing).
 PyObject*
 describe_classification_cache(const ModuleFunction* function) noexcept
 {
-    const ClassificationCache& cache = cache_of(function);
+    ClassificationCache cache = cache_of(function);
+    count_warm_hits_in_slots(cache);
     const InterpreterState* state = function->state;
     Ref info = Ref::steal(PyDict_New());
     if (!info) {
@@ -193,15 +324,10 @@ struct PlainCount {
     bool is_plain;
 };
 
+// An exact int as plain_count() reads it.
 inline PlainCount
-plain_count(PyObject* number) noexcept
+plain_int(PyObject* number) noexcept
 {
-    if (PyFloat_CheckExact(number)) {
-        return {PyFloat_AS_DOUBLE(number), true};
-    }
-    if (!PyLong_CheckExact(number)) {
-        return {0.0, false};
-    }
     PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
     if (PyUnstable_Long_IsCompact(as_long)) [[likely]] {
         return {static_cast<double>(PyUnstable_Long_CompactValue(as_long)), true};
@@ -209,6 +335,18 @@ plain_count(PyObject* number) noexcept
     PlainCount count = {0.0, false};
     count.is_plain = wide_int_as_exact_double(as_long, &count.value);
     return count;
+}
+
+inline PlainCount
+plain_count(PyObject* number) noexcept
+{
+    if (PyLong_CheckExact(number)) {
+        return plain_int(number);
+    }
+    if (PyFloat_CheckExact(number)) {
+        return {PyFloat_AS_DOUBLE(number), true};
+    }
+    return {0.0, false};
 }
 
 // The two counts of one call. error_count is read only once total_files is known to be a
@@ -331,50 +469,119 @@ exceeds(ErrorRate& rate, Ref threshold) noexcept
 
 /* The whole call from the cache alone */
 
-// The common call: plain-number counts, float thresholds, and every slot the call's path
-// reaches current. Nothing on this path can run Python code, so the borrowed values stay
-// valid to the end and no reference is taken but the result's. Returns the member as a
-// new reference, with a hit counted on every slot the call took, or NULL (no exception)
-// when the general path must answer, which also fills the slots this one reads.
-PyObject*
-calculate_from_cache(ClassificationCache& cache, const Counts& counts) noexcept
+// One of the counts, when it is an exact int of one digit and positive, the common count:
+// true, with the digit in `value`. The warm answers read any other count with
+// plain_count().
+[[gnu::always_inline]] inline bool
+is_positive_digit(PyObject* number, double* value) noexcept
 {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
+    // The tag of cpython/longintrepr.h with a digit count of 1 and the sign bits 0, as
+    // PyUnstable_Long_CompactValue reads it.
+    constexpr std::uintptr_t positive_one_digit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
+    if (PyLong_CheckExact(number)) [[likely]] {
+        PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
+        if (as_long->long_value.lv_tag == positive_one_digit) [[likely]] {
+            // A digit holds 30 bits: as a signed int, it converts in one instruction.
+            *value = static_cast<std::int32_t>(as_long->long_value.ob_digit[0]);
+            return true;
+        }
+    }
+#else
+    (void)number;
+    (void)value;
+#endif
+    return false;
+}
+
+// `given`, when the class still holds for its member; NULL when it cannot be given.
+[[gnu::always_inline]] inline WarmAnswer*
+if_still_holds(const WarmAnswers& warm, WarmAnswer* given) noexcept
+{
+    return still_holds(warm.guard, warm.health_status, given->member) ? given : nullptr;
+}
+
+// The warm answer to a call with these counts; NULL when the warm answers cannot give it,
+// and the slots must answer. Reads what nothing can change while it runs, and runs no
+// Python code.
+[[gnu::always_inline]] inline WarmAnswer*
+warm_answer(WarmAnswers& warm, PyObject* total_files, PyObject* error_count) noexcept
+{
+    if (warm.taken_at != dict_watch_clock) {
+        return nullptr;
+    }
+    double total = 0.0;
+    if (!is_positive_digit(total_files, &total)) {
+        PlainCount count = plain_count(total_files);
+        if (!count.is_plain) {
+            return nullptr;
+        }
+        if (count.value == 0.0) {
+            return if_still_holds(warm, &warm.answers[static_cast<int>(Answer::zero_total)]);
+        }
+        total = count.value;
+    }
+    double errors = 0.0;
+    if (!is_positive_digit(error_count, &errors)) {
+        PlainCount count = plain_count(error_count);
+        if (!count.is_plain) {
+            return nullptr;
+        }
+        errors = count.value;
+    }
+    // The cascade, each answer given where it is found: one branch per band.
+    double rate = errors / total;
+    WarmAnswer* given = &warm.answers[static_cast<int>(answer_of_band(0))];
+    for (std::size_t band = 0; band < band_count; ++band, ++given) {
+        if (rate > warm.thresholds[band]) {
+            return if_still_holds(warm, given);
+        }
+    }
+    return if_still_holds(warm, given);
+}
+
+// The call the warm answers could not give, from the slots alone: plain-number counts,
+// float thresholds, and every slot the call's path reaches current. Nothing on this path
+// can run Python code, so the borrowed values stay valid to the end and no reference is
+// taken but the result's. Returns the member as a new reference, with a hit counted on
+// every slot the call took and the warm answers taken again, or NULL (no exception) when
+// the general path must answer, which also fills the slots this one reads.
+[[gnu::noinline]] PyObject*
+answer_from_slots(ModuleFunction* function, const Counts& counts) noexcept
+{
+    ClassificationCache& cache = cache_of(function);
     // The checks read nothing that can change while they run, so their order is free:
     // HealthStatus first, the slot that a rebinding before each call keeps missing.
     PyObject* health_status = current_value(cache.health_status);
     if (health_status == nullptr || !counts.total.is_plain) {
         return nullptr;
     }
-    Member result = Member::HEALTHY;
-    std::size_t bands_read = 0;
+    Answer answer = Answer::zero_total;
     if (counts.total.value != 0.0) {
         if (!counts.errors.is_plain) {
             return nullptr;
         }
         double rate = counts.errors.value / counts.total.value;
-        result = below_every_threshold;
-        while (bands_read < band_count) {
-            PyObject* threshold = current_value(cache.thresholds[bands_read]);
+        std::size_t band = 0;
+        for (; band < band_count; ++band) {
+            PyObject* threshold = current_value(cache.thresholds[band]);
             if (threshold == nullptr || !PyFloat_CheckExact(threshold)) {
                 return nullptr;
             }
-            const Band& band = threshold_cascade[bands_read++];
             if (rate > PyFloat_AS_DOUBLE(threshold)) {
-                result = band.member;
                 break;
             }
         }
+        answer = answer_of_band(band);
     }
-    ClassAttributeSlot& member_slot = cache.members[static_cast<int>(result)];
+    const AnswerReads& reads = answer_reads[static_cast<int>(answer)];
+    ClassAttributeSlot& member_slot = cache.members[static_cast<int>(reads.member)];
     PyObject* member = current_value(member_slot, health_status);
     if (member == nullptr) {
         return nullptr;
     }
-    for (std::size_t band = 0; band < bands_read; ++band) {
-        count_hit(cache.thresholds[band]);
-    }
-    count_hit(cache.health_status);
-    count_hit(member_slot);
+    for_each_slot_read(cache, answer, [](SlotCounters& counters) { ++counters.hits; });
+    take_warm_answers(function);
     return Py_NewRef(member);
 }
 
@@ -415,17 +622,40 @@ calculate_in_general(ModuleFunction* function, const Counts* counts) noexcept
     return health_status_member(function, below_every_threshold);
 }
 
-PyObject*
+// Every call the warm answers cannot give. A call made with no recursion headroom left
+// raises RecursionError, however warm the cache, as the plain function's frame would.
+[[gnu::noinline]] PyObject*
+calculate_when_not_warm(ModuleFunction* function, PyObject* total_files,
+                        PyObject* error_count) noexcept
+{
+    ClassificationCache& cache = cache_of(function);
+    count_warm_hits_in_slots(cache);
+    Counts counts = read_counts(total_files, error_count);
+    if (!recursion_limit_reached(calling_thread_state())) {
+        if (PyObject* member = answer_from_slots(function, counts)) {
+            return member;
+        }
+    }
+    // The answers from the cache run no Python code and cannot recurse; every other one
+    // may, through the operands' methods.
+    return counted_as_frame(calculate_in_general, function, &counts);
+}
+
+inline PyObject*
 calculate_health_status(ModuleFunction* function, PyObject* total_files,
                         PyObject* error_count) noexcept
 {
-    Counts counts = read_counts(total_files, error_count);
-    if (PyObject* member = calculate_from_cache(cache_of(function), counts)) {
-        return member;
+    WarmAnswer* answer = warm_answer(cache_of(function).warm, total_files, error_count);
+    if (answer == nullptr) {
+        return calculate_when_not_warm(function, total_files, error_count);
     }
-    // The answer from the cache runs no Python code and cannot recurse; every other one
-    // may, through the operands' methods.
-    return counted_as_frame(calculate_in_general, function, &counts);
+    // The answer runs no Python code and cannot recurse, but a Python function would still
+    // be refused its frame at the limit.
+    if (recursion_limit_reached(calling_thread_state())) [[unlikely]] {
+        return refuse_call_at_recursion_limit();
+    }
+    ++answer->hits;
+    return Py_NewRef(answer->member);
 }
 
 constexpr FunctionDefinition calculate_health_status_definition =

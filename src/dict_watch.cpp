@@ -1,6 +1,7 @@
 // The per-interpreter dict watch of dict_watch.hpp.
 #include "dict_watch.hpp"
 
+#include <cassert>
 #include <new>
 
 namespace status {
@@ -45,6 +46,9 @@ struct DictRecord {
     bool made_while_others_watched = false;
     // Every event also moves the class-dicts generation.
     bool is_class_dict = false;
+    // The fill that last handed the record out (watch_dicts): no other record it relies
+    // on may be given away for another of its dicts.
+    std::uint64_t pinned_by = 0;
     WatchedName names[watched_names_per_dict];
 };
 
@@ -54,7 +58,8 @@ struct DictWatch {
     std::int64_t interpreter_id = -1;
     int watcher_id = -1;
     int next_to_reuse = 0;
-    std::uint64_t clock = 0;
+    // Numbers the calls of watch_dicts(), for their pins.
+    std::uint64_t fills = 0;
     ClassDictsGeneration class_dicts;
     // The dict each record follows, side by side, so that the callback finds a dict's
     // record without reading the records themselves; written only by assign_record().
@@ -67,6 +72,8 @@ struct DictWatch {
     // so the list needs no lock of its own.
     DictWatch* next_watch = nullptr;
 };
+
+std::uint64_t dict_watch_clock = 1;
 
 namespace {
 
@@ -102,18 +109,25 @@ assign_record(DictWatch* watch, DictRecord* record, PyObject* dict) noexcept
     watch->dicts[index_of_record(watch, record)] = dict;
 }
 
+// A new value of the clock, for a change that something followed.
+std::uint64_t
+tick() noexcept
+{
+    return ++dict_watch_clock;
+}
+
 void
 move_class_dicts_generation(DictWatch* watch) noexcept
 {
-    watch->class_dicts.value = ++watch->clock;
+    watch->class_dicts.value = tick();
 }
 
 // The name's lookup may now find anything: what the entry followed is forgotten.
 void
-empty_entry(DictWatch* watch, NameEntry& entry) noexcept
+empty_entry(NameEntry& entry) noexcept
 {
     entry.value = nullptr;
-    entry.generation = ++watch->clock;
+    entry.generation = tick();
 }
 
 // Any lookup in the dict may now find anything: every entry is emptied, and for a class
@@ -126,7 +140,7 @@ empty_all_entries(DictWatch* watch, DictRecord* record) noexcept
     }
     for (WatchedName& watched : record->names) {
         if (watched.name != nullptr) {
-            empty_entry(watch, watched.entry);
+            empty_entry(watched.entry);
         }
     }
 }
@@ -183,6 +197,7 @@ release_record(DictWatch* watch, DictRecord* record) noexcept
     assign_record(watch, record, nullptr);
     record->made_while_others_watched = false;
     record->is_class_dict = false;
+    record->pinned_by = 0;
 }
 
 void
@@ -199,8 +214,9 @@ record_event(DictWatch* watch, DictRecord* record, PyDict_WatchEvent event, PyOb
             if (WatchedName* watched = watched_name_of(record, key)) {
                 if (event == PyDict_EVENT_MODIFIED) {
                     watched->entry.value = new_value;
+                    tick();
                 } else {
-                    empty_entry(watch, watched->entry);
+                    empty_entry(watched->entry);
                 }
             }
             if (record->is_class_dict) {
@@ -329,58 +345,135 @@ destroy_capsule(PyObject* capsule) noexcept
 
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 // The head of CPython's PyDictKeysObject (Include/internal/pycore_dict.h), the same on 3.12
-// and 3.13. The interpreter's own specializer reads the kind to decide whether a global's
-// lookup can be cached: a "unicode" (or split) table holds exact strs only, and its
-// lookups by an exact str compare strings; the first key of any other type turns the
+// and 3.13 in every build but the free-threaded one, which has no GIL for the caches to
+// rely on anyway. The interpreter's own specializer reads the kind to decide whether a
+// global's lookup can be cached: a "unicode" (or split) table holds exact strs only, and
+// its lookups by an exact str compare strings; the first key of any other type turns the
 // dict's table into a "general" one for good, until a clear or a clone gives it a new
-// table. The head is the same in every build of those versions but the free-threaded one,
-// which has no GIL for the caches to rely on anyway.
+// table. The layout is copied, not included, so it is checked against the running
+// interpreter once, when the watch is made (keys_layout_is_known).
 struct KeysTableHead {
     Py_ssize_t refcount;
     std::uint8_t log2_size;
     std::uint8_t log2_index_bytes;
     std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
 };
 constexpr std::uint8_t general_keys_kind = 0; // DICT_KEYS_GENERAL
+constexpr std::uint8_t unicode_keys_kind = 1; // DICT_KEYS_UNICODE
+
+const KeysTableHead*
+keys_table_of(PyObject* dict) noexcept
+{
+    return reinterpret_cast<const KeysTableHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
 
 bool
 keys_table_has_only_exact_strs(PyObject* dict) noexcept
 {
-    const auto* keys =
-        reinterpret_cast<const KeysTableHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return keys->kind != general_keys_kind;
+    return keys_table_of(dict)->kind != general_keys_kind;
+}
+
+// Whether a dict of one key has the table this file reads: its own table (one reference),
+// of 8 slots indexed by bytes, with 4 entries left of the 5 a table that size holds, of the
+// kind its key gives it.
+bool
+has_the_known_table(PyObject* dict, std::uint8_t kind) noexcept
+{
+    const KeysTableHead* keys = keys_table_of(dict);
+    return keys->refcount == 1 && keys->log2_size == 3 && keys->log2_index_bytes == 3 &&
+           keys->kind == kind && keys->usable == 4 && keys->entries == 1;
+}
+
+// Two dicts of one key each, one a str, one an int, read as the interpreter wrote them.
+// false, with no exception set, when the layout is not the one copied above; -1 (an
+// exception set) when the dicts could not be made.
+int
+keys_layout_is_known() noexcept
+{
+    Ref strs = Ref::steal(PyDict_New());
+    Ref ints = Ref::steal(PyDict_New());
+    Ref key = Ref::steal(PyLong_FromLong(1));
+    if (!strs || !ints || !key || PyDict_SetItemString(strs.get(), "key", Py_None) < 0 ||
+        PyDict_SetItem(ints.get(), key.get(), Py_None) < 0) {
+        return -1;
+    }
+    return has_the_known_table(strs.get(), unicode_keys_kind) &&
+           has_the_known_table(ints.get(), general_keys_kind);
 }
 #else
-// A layout not known here: no lookup counts as free of Python code, and no slot is filled.
+// A layout not known here: the caches stay cold.
 bool
 keys_table_has_only_exact_strs(PyObject*) noexcept
 {
     return false;
 }
+
+int
+keys_layout_is_known() noexcept
+{
+    return 0;
+}
 #endif
 
-// The record of `dict`, watched from now on; nullptr when it cannot be watched.
+/* Records */
+
+// A record for `dict`, watched from now on, pinned for the fill numbered `fill`; nullptr
+// when none can be had for it (every record pinned by this fill). `made` tells whether the
+// dict had no record before.
 DictRecord*
-watched_record(DictWatch* watch, PyObject* dict) noexcept
+watched_record(DictWatch* watch, PyObject* dict, std::uint64_t fill, bool* made) noexcept
 {
-    if (DictRecord* record = record_of(watch, dict)) {
-        return record;
-    }
-    DictRecord* record = record_of(watch, nullptr);
+    DictRecord* record = record_of(watch, dict);
+    *made = record == nullptr;
     if (record == nullptr) {
-        // The dict it leaves is not unwatched: it may have died in another interpreter
-        // that never told us.
-        record = &watch->records[watch->next_to_reuse];
-        watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
-        release_record(watch, record);
+        record = record_of(watch, nullptr);
     }
-    if (PyDict_Watch(watch->watcher_id, dict) < 0) {
-        PyErr_Clear();
+    for (int tries = 0; record == nullptr && tries < record_count; ++tries) {
+        // The table is full: the records are taken back in turn, never one this fill
+        // relies on. The dict a record leaves is not unwatched: it may have died in
+        // another interpreter that never told us; its events then find no record.
+        DictRecord* candidate = &watch->records[watch->next_to_reuse];
+        watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
+        if (candidate->pinned_by != fill) {
+            release_record(watch, candidate);
+            record = candidate;
+        }
+    }
+    if (record == nullptr) {
         return nullptr;
     }
-    assign_record(watch, record, dict);
-    record->made_while_others_watched = other_watchers_registered(watch);
+    if (*made) {
+        // A valid id and a dict: the watch cannot fail.
+        [[maybe_unused]] int watched = PyDict_Watch(watch->watcher_id, dict);
+        assert(watched == 0);
+        assign_record(watch, record, dict);
+        record->made_while_others_watched = other_watchers_registered(watch);
+    }
+    record->pinned_by = fill;
     return record;
+}
+
+// Whether slots may be filled from the dict `record` follows: it was not made while other
+// dict watchers were registered, or none is registered any more.
+bool
+is_trusted(DictWatch* watch, DictRecord* record, PyObject* dict) noexcept
+{
+    // A record made while other watchers were registered is trusted once none is: a change
+    // that one of them was notifying then has been made since, unless that watcher cleared
+    // its own id while it was notified (not caught, see name_cache.hpp). The dict is watched
+    // again: 3.12 writes a dict's watchers back as they were when a notification began, so
+    // a watch made during one is undone, and the dict may even have died untold and a new
+    // one taken its address. Nothing was filled from the record meanwhile, so nothing
+    // depends on what the watch missed.
+    if (record->made_while_others_watched && !other_watchers_registered(watch)) {
+        [[maybe_unused]] int watched = PyDict_Watch(watch->watcher_id, dict);
+        assert(watched == 0);
+        record->made_while_others_watched = false;
+    }
+    return !record->made_while_others_watched;
 }
 
 } // namespace
@@ -388,6 +481,10 @@ watched_record(DictWatch* watch, PyObject* dict) noexcept
 Ref
 make_dict_watch() noexcept
 {
+    int layout_known = keys_layout_is_known();
+    if (layout_known <= 0) {
+        return Ref();
+    }
     void* memory = PyMem_Malloc(sizeof(DictWatch));
     if (memory == nullptr) {
         PyErr_NoMemory();
@@ -418,53 +515,50 @@ dict_watch_of(PyObject* capsule) noexcept
     return static_cast<DictWatch*>(PyCapsule_GetPointer(capsule, capsule_name));
 }
 
-bool
-watch_dict(DictWatch* watch, PyObject* dict) noexcept
+const ClassDictsGeneration*
+class_dicts_generation(const DictWatch* watch) noexcept
 {
-    return watched_record(watch, dict) != nullptr;
+    return &watch->class_dicts;
 }
 
-bool
-watch_class_dict(DictWatch* watch, PyObject* dict) noexcept
+WatchedDicts
+watch_dicts(DictWatch* watch, PyObject* const* dicts, DictRecord** records, int count,
+            bool class_dicts) noexcept
 {
-    DictRecord* record = watched_record(watch, dict);
-    if (record != nullptr) {
-        record->is_class_dict = true;
+    WatchedDicts watched = {0, Refusal::none, 0};
+    if (count > max_dicts_per_fill) {
+        watched.refusal = Refusal::too_many_dicts;
+        return watched;
     }
-    return record != nullptr;
-}
-
-bool
-can_fill_from(DictWatch* watch, PyObject* dict) noexcept
-{
-    DictRecord* record = record_of(watch, dict);
-    if (record == nullptr) {
-        return false;
-    }
-    // A record made while other watchers were registered is trusted once none is: a change
-    // that one of them was notifying then has been made since, unless that watcher cleared
-    // its own id while it was notified (not caught, see name_cache.hpp). The dict is watched
-    // again: 3.12 writes a dict's watchers back as they were when a notification began, so
-    // a watch made during one is undone, and the dict may even have died untold and a new
-    // one taken its address. Nothing was filled from the record meanwhile, so nothing
-    // depends on what the watch missed.
-    if (record->made_while_others_watched && !other_watchers_registered(watch)) {
-        if (PyDict_Watch(watch->watcher_id, dict) < 0) {
-            PyErr_Clear();
-            return false;
+    // Every dict is watched before any is checked: a check may watch its dict again.
+    std::uint64_t fill = ++watch->fills;
+    for (int index = 0; index < count; ++index) {
+        bool made = false;
+        records[index] = watched_record(watch, dicts[index], fill, &made);
+        // At most max_dicts_per_fill of the records are pinned: one is always free.
+        assert(records[index] != nullptr);
+        watched.records_made += made;
+        if (class_dicts) {
+            records[index]->is_class_dict = true;
         }
-        record->made_while_others_watched = false;
     }
-    return !record->made_while_others_watched;
+    for (; watched.fillable < count; ++watched.fillable) {
+        int index = watched.fillable;
+        if (!is_trusted(watch, records[index], dicts[index])) {
+            watched.refusal = Refusal::other_dict_watcher;
+            break;
+        }
+        if (!keys_table_has_only_exact_strs(dicts[index])) {
+            watched.refusal = Refusal::key_not_exact_str;
+            break;
+        }
+    }
+    return watched;
 }
 
 NameEntry*
-watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept
+watch_name(DictRecord* record, PyObject* name) noexcept
 {
-    DictRecord* record = record_of(watch, dict);
-    if (record == nullptr) {
-        return nullptr;
-    }
     if (WatchedName* watched = watched_name_of(record, name)) {
         return &watched->entry;
     }
@@ -473,23 +567,11 @@ watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept
             watched.name = Py_NewRef(name);
             // The name's hash, computed now if it was not (str's hash runs no Python code).
             watched.hash = PyObject_Hash(name);
-            empty_entry(watch, watched.entry);
+            empty_entry(watched.entry);
             return &watched.entry;
         }
     }
     return nullptr;
-}
-
-const ClassDictsGeneration*
-class_dicts_generation(DictWatch* watch) noexcept
-{
-    return &watch->class_dicts;
-}
-
-bool
-has_only_exact_str_keys(PyObject* dict) noexcept
-{
-    return keys_table_has_only_exact_strs(dict);
 }
 
 } // namespace status

@@ -39,9 +39,14 @@
 // for that key can change it: an event for a key that is an exact str touches the entry of
 // that name alone, while every other event (a key of another type, which may compare
 // equal to anything; a clear, an update of an empty dict, the dict's deallocation) moves
-// them all. Whether all keys are exact strs is read from the dict itself when a slot is
-// filled (has_only_exact_str_keys); a dict can lose that property only through an event
-// with a key of another type, which moves every generation of its record.
+// them all. Whether all keys are exact strs is read from the dict's keys table when a slot
+// is filled (watch_dicts), as the interpreter's specializer reads it, and only once the
+// table's layout was found to be the one this module knows (when the watch is made); a
+// dict can lose that property only through an event with a key of another type, which
+// moves every generation of its record.
+//
+// Every change an entry or a class-dicts generation follows also moves one clock, so that an
+// answer put together from many entries is guarded by that one number.
 #pragma once
 
 #include <Python.h>
@@ -49,6 +54,7 @@
 #include <cstdint>
 
 #include "ref.hpp"
+#include "refusal.hpp"
 
 namespace status {
 
@@ -57,8 +63,8 @@ namespace status {
 // the watcher is told the new value just before the dict stores it, and nothing runs in
 // between (a rebinding's store cannot fail once it has been notified). Every other change
 // of what a lookup of the name finds (the name deleted or added, a key of another type
-// coming in, a clear, the dict freed) empties `value` and moves `generation`, drawn from one
-// clock per interpreter, so that no two entries, and no two states of one entry, ever share
+// coming in, a clear, the dict freed) empties `value` and moves `generation`, drawn from the
+// clock below, so that no two entries, and no two states of one entry, ever share
 // one; never 0 for an entry in use. A value added is not followed: the dict may still fail
 // to store it after the watcher was told.
 struct NameEntry {
@@ -72,47 +78,58 @@ struct ClassDictsGeneration {
     std::uint64_t value = 0;
 };
 
-// The watch, with what it knows of each dict it follows: opaque outside dict_watch.cpp.
+// The watch, with what it knows of each dict it follows, and the record of one dict:
+// opaque outside dict_watch.cpp.
 struct DictWatch;
+struct DictRecord;
 
 // A new dict watch for the calling interpreter, in a capsule that owns it; an empty Ref
-// with no exception set when the interpreter has no top watcher id to give, or with an
-// exception set on failure.
+// with no exception set when the interpreter has no top watcher id to give, or its dicts
+// are not laid out as this module reads them, or with an exception set on failure.
 Ref make_dict_watch() noexcept;
 
 // The dict watch inside a capsule made by make_dict_watch().
 DictWatch* dict_watch_of(PyObject* capsule) noexcept;
 
-// Watches `dict` (an exact or derived dict) from now on, with a record of its own; false
-// when it cannot be watched. Making a record reads no key of the dict and raises no
-// exception. A record may be given to another dict when the table is full; the
-// generations of its names then move, and it no longer follows its dict (the dict it
-// leaves stays watched, harmlessly: the callback finds no record for it). So a caller that
-// watches several dicts checks each with can_fill_from() once it has watched them all.
-// Runs no Python code.
-bool watch_dict(DictWatch* watch, PyObject* dict) noexcept;
+// The clock of every dict watch of the process: it moves at every change of any entry or
+// of any class-dicts generation, a rebinding that an entry follows included, and never
+// shows 0. So an answer derived from entries and class dicts stands for as long as the
+// clock stands where it stood when the answer was taken. One counter for all interpreters
+// (which share one GIL, see dict_watch.cpp), so that a check of it reads one word.
+[[gnu::visibility("hidden")]] extern std::uint64_t dict_watch_clock;
 
-// watch_dict() for a class's dict, whose every event then moves the class-dicts
-// generation. Runs no Python code.
-bool watch_class_dict(DictWatch* watch, PyObject* dict) noexcept;
-
-// Whether a record follows `dict` and slots may be filled from it: it was not made while
-// other dict watchers were registered, or none is registered any more. Runs no Python
-// code.
-bool can_fill_from(DictWatch* watch, PyObject* dict) noexcept;
-
-// The entry of `name`, an exact str, in the record of `dict`, which can_fill_from();
-// nullptr when the record has no room left. The caller that fills a slot from it sets its
-// value. Runs no Python code.
-NameEntry* watch_name(DictWatch* watch, PyObject* dict, PyObject* name) noexcept;
-
-// The generation that moves at every event of every dict watched by watch_class_dict(), and
+// The generation that moves at every event of every dict watched as a class dict, and
 // whenever the record of one is given to another dict.
-const ClassDictsGeneration* class_dicts_generation(DictWatch* watch) noexcept;
+const ClassDictsGeneration* class_dicts_generation(const DictWatch* watch) noexcept;
 
-// Whether every key of `dict` is an exact str, so that a lookup in it by an exact str
-// compares strings only and runs no Python code. Reads the dict's keys table; runs no
-// Python code.
-bool has_only_exact_str_keys(PyObject* dict) noexcept;
+// The most dicts one fill may rely on: half the records, so that one fill never takes
+// the records of every other dict in use.
+constexpr int max_dicts_per_fill = 16;
+
+// What watch_dicts() tells of the dicts a fill relies on.
+struct WatchedDicts {
+    // Slots may be filled from the first `fillable` dicts; the next one is refused for
+    // `refusal` (Refusal::none when all are fillable).
+    int fillable;
+    Refusal refusal;
+    // Records made for dicts that had none, which cost their fill a dict watch each.
+    int records_made;
+};
+
+// Watches each of `dicts` (exact or derived dicts, `count` of them, at most
+// max_dicts_per_fill) from now on, with a record of its own that `records` receives, then
+// tells from which of them slots may be filled: a dict whose record can be trusted (see
+// above) and whose keys are all exact strs, so that a lookup in it by an exact str runs no
+// Python code. Records of other dicts may be given to these when the table is full (their
+// entries then move), never the records of one another. `class_dicts` marks every record as
+// a class dict's, whose events move the class-dicts generation. Makes no key of any dict
+// read and raises no exception; runs no Python code.
+WatchedDicts watch_dicts(DictWatch* watch, PyObject* const* dicts, DictRecord** records, int count,
+                         bool class_dicts) noexcept;
+
+// The entry of `name`, an exact str, in `record`, as watch_dicts() gave it and before
+// anything else made or gave away a record; nullptr when the record has no room left.
+// The caller that fills a slot from it sets its value. Runs no Python code.
+NameEntry* watch_name(DictRecord* record, PyObject* name) noexcept;
 
 } // namespace status

@@ -73,6 +73,31 @@ struct FunctionDefinition {
 // Gives the count back and raises the RecursionError of a Python frame past the limit.
 [[gnu::cold, gnu::noinline]] void raise_recursion_error(PyThreadState* thread) noexcept;
 
+// Raises the RecursionError of a Python function called at the limit, for a call that
+// took no count; returns NULL.
+[[gnu::cold, gnu::noinline]] PyObject* refuse_call_at_recursion_limit() noexcept;
+
+// The calling thread's state. A module function is only ever called by a thread that has
+// one, so the test for none that PyThreadState_Get() makes is left out.
+inline PyThreadState*
+calling_thread_state() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Whether a Python function called now would raise RecursionError: a call that answers
+// without running Python code still tests this, as the frame of a Python function would
+// be tested before it runs.
+inline bool
+recursion_limit_reached(const PyThreadState* thread) noexcept
+{
+    return thread->py_recursion_remaining <= 0;
+}
+
 // step(arguments...), counted against the recursion limit as the frame of a Python
 // function would be, so that a recursion through the operands' methods ends in
 // RecursionError, not in a C stack overflow. A body counts every step that can run Python

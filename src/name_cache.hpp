@@ -131,6 +131,7 @@
 
 #include "dict_watch.hpp"
 #include "ref.hpp"
+#include "refusal.hpp"
 
 namespace status {
 
@@ -144,9 +145,11 @@ struct SlotCounters {
     std::uint64_t fills;         // lookups whose answer was filled in
     std::uint64_t refusals;      // fills tried and refused
     std::uint64_t invalidations; // fills found no longer current when next needed
-    std::uint64_t hits_at_fill;  // hits when last filled: none since means it did not pay
+    std::uint64_t hits_at_fill;  // hits when last filled
+    std::uint32_t hits_to_pay;   // the answers the last fill must give to have paid
     std::uint16_t misses_to_skip;
     std::uint8_t backoff_exponent;
+    std::uint64_t refusals_by_reason[refusal_count];
 };
 
 // What the slots of one function share: the interpreter's dict watch. Zeroed means empty;
@@ -169,16 +172,49 @@ struct NameSlot {
     SlotCounters counters;
 };
 
+// What an answer read from a class's own __dict__ relies on besides the dicts: the state
+// of its metaclass, as no dict watcher sees it change. Taken from the live metaclass when a
+// slot is filled, and compared with it at each use.
+struct ClassGuard {
+    unsigned int metaclass_version;
+    PyObject* metaclass_mro;
+};
+
+// The guard of `owner`, a class, as it stands now.
+inline ClassGuard
+class_guard_of(PyObject* owner) noexcept
+{
+    PyTypeObject* metaclass = Py_TYPE(owner);
+    return {metaclass->tp_version_tag, metaclass->tp_mro};
+}
+
+// Whether `value`, read from the own __dict__ of `owner` (the class the guard was taken
+// of), is still what type's lookup of that attribute answers, the dicts being unchanged.
+inline bool
+still_holds(const ClassGuard& guard, PyObject* owner, PyObject* value) noexcept
+{
+    // The class the guard was taken of: its fields may be read. Its own dict is searched
+    // first for as long as its MRO starts with it, whatever else the MRO holds (a class
+    // never loses its MRO but to a garbage collection that clears its dict first). Its
+    // metaclass, whatever object it is now, is a type, whose version no other type shares;
+    // its MRO is compared as well, since a new one is in place before the interpreter
+    // moves the version (type watchers, or the metaclass's own mro descriptor, run in
+    // between), and an old one lives until it has, so that a tuple at the same address is
+    // the same tuple.
+    PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
+    PyTypeObject* metaclass = Py_TYPE(owner);
+    return PyTuple_GET_ITEM(owner_type->tp_mro, 0) == owner &&
+           metaclass->tp_version_tag == guard.metaclass_version &&
+           metaclass->tp_mro == guard.metaclass_mro && Py_TYPE(value)->tp_descr_get == nullptr;
+}
+
 // An attribute `name` of the class `owner`, as type's own attribute lookup answers it:
 // `value`, taken from the class's own __dict__, with no attribute of that name anywhere on
 // the metaclass's MRO. The dicts of the class and of every class on the metaclass's MRO
 // are watched as class dicts, so that one generation follows them all. Zeroed means empty.
 struct ClassAttributeSlot {
     PyObject* owner;
-    unsigned int owner_version;
-    PyObject* owner_mro;
-    unsigned int metaclass_version;
-    PyObject* metaclass_mro;
+    ClassGuard guard;
     const ClassDictsGeneration* class_dicts;
     std::uint64_t class_dicts_generation;
     PyObject* value;
@@ -205,23 +241,8 @@ current_value(const NameSlot& slot) noexcept
 inline PyObject*
 current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
 {
-    // The class the slot was filled for: its fields may be read. Its metaclass, whatever
-    // object it is now, is a type, whose version no other type shares.
-    PyTypeObject* metaclass = Py_TYPE(owner);
-    if (slot.owner != owner) {
-        return nullptr;
-    }
-    PyTypeObject* owner_type = reinterpret_cast<PyTypeObject*>(owner);
-    // The MROs are compared as well as the versions: a new MRO is in place before the
-    // interpreter moves the version (type watchers, or the metaclass's own mro descriptor,
-    // run in between), and an old one lives until it has, so that a tuple at the same
-    // address is the same tuple.
-    if (slot.class_dicts->value != slot.class_dicts_generation ||
-        owner_type->tp_version_tag != slot.owner_version || owner_type->tp_mro != slot.owner_mro ||
-        metaclass->tp_version_tag != slot.metaclass_version ||
-        metaclass->tp_mro != slot.metaclass_mro ||
-        metaclass->tp_getattro != PyType_Type.tp_getattro ||
-        Py_TYPE(slot.value)->tp_descr_get != nullptr) {
+    if (slot.owner != owner || slot.class_dicts->value != slot.class_dicts_generation ||
+        !still_holds(slot.guard, owner, slot.value)) {
         return nullptr;
     }
     return slot.value;
@@ -247,8 +268,9 @@ Ref resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterStat
 Ref read_class_attribute(NameCache& cache, ClassAttributeSlot& slot, const InterpreterState* state,
                          PyObject* owner, PyObject* name) noexcept;
 
-// The slot's counters as a dict of ints: hits, lookups, fills, refusals, invalidations,
-// misses_to_skip. Returns a new reference, or NULL with an exception set.
+// The slot's counters as a dict: hits, lookups, fills, refusals, invalidations and
+// misses_to_skip as ints, and refused, the refusals by reason (those counted only). Returns
+// a new reference, or NULL with an exception set.
 Ref describe_counters(const SlotCounters& counters) noexcept;
 
 } // namespace status

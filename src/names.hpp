@@ -19,6 +19,8 @@ namespace status {
     X(dunder_mro_entries, "__mro_entries__")                                                       \
     X(dunder_prepare, "__prepare__")                                                               \
     X(dunder_getitem, "__getitem__")                                                               \
+    X(dunder_getattribute, "__getattribute__")                                                     \
+    X(dunder_getattr, "__getattr__")                                                               \
     X(dunder_module, "__module__")                                                                 \
     X(dunder_qualname, "__qualname__")                                                             \
     X(dunder_orig_bases, "__orig_bases__")                                                         \

@@ -76,7 +76,7 @@ def module(fresh_status):
 def test_the_counters_are_the_function_s_own_and_read_only(module):
     info = counters(module)
     assert set(info) == set(SLOTS)
-    assert all(set(slot) == {*COUNTS, "misses_to_skip"} for slot in info.values())
+    assert all(set(slot) == {*COUNTS, "refused", "misses_to_skip"} for slot in info.values())
     info["HealthStatus"]["hits"] = -1
     assert counters(module)["HealthStatus"]["hits"] == 0
     with pytest.raises(AttributeError):
@@ -247,9 +247,9 @@ def test_fills_that_never_answer_back_off(module):
     assert fills <= len(misses_tried(100))
 
 
-def test_a_fill_that_answered_starts_the_backoff_over(module):
-    for _ in range(2):
-        module.calculate_health_status(100, 30)  # a fill, and its first answer
+def test_a_fill_that_paid_starts_the_backoff_over(module):
+    for _ in range(20):
+        module.calculate_health_status(100, 30)  # a fill, and the answers that pay for it
     from_the_start = wasted_rounds(module, 20)
 
     again = fresh_module()
@@ -302,22 +302,36 @@ def test_member_that_could_never_answer_is_not_filled(module, make):
     assert slot["fills"] == 0 and slot["refusals"] > 0
 
 
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class's versions run out from 3.13 on")
-@pytest.mark.parametrize("whose", ["class", "metaclass"])
-def test_class_whose_versions_ran_out_is_not_filled(module, whose):
-    meta = type("Meta", (type,), {})
-    holder = meta("Holder", (), {member: member.lower() for member in MEMBERS})
-    worn = holder if whose == "class" else meta
-    # Each change takes the class's version away and each lookup gives it a new one,
-    # until the interpreter gives this class no more.
+def worn_out(cls):
+    """Each change takes the class's version away and each lookup gives it a new one, until
+    the interpreter gives this class no more (3.13 gives a class at most 1000)."""
     for index in range(1100):
-        type.__setattr__(worn, "changes", index)
-        assert worn.changes == index
-    module.HealthStatus = holder
+        type.__setattr__(cls, "changes", index)
+        assert cls.changes == index
+    return cls
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class's versions run out from 3.13 on")
+def test_metaclass_whose_versions_ran_out_is_not_filled(module):
+    meta = worn_out(type("Meta", (type,), {}))
+    module.HealthStatus = meta("Holder", (), {member: member.lower() for member in MEMBERS})
     for _ in range(5):
         assert module.calculate_health_status(100, 6) == "degraded"
     slot = counters(module)["HealthStatus.DEGRADED"]
-    assert slot["fills"] == 0 and slot["refusals"] > 0
+    assert slot["fills"] == 0 and slot["refused"] == {"out_of_versions": slot["refusals"]} != {}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class's versions run out from 3.13 on")
+def test_class_whose_versions_ran_out_is_followed_through_its_dict(module):
+    """The answer read from the class's own dict needs no version of the class: its dict's
+    events and its MRO tell every change."""
+    holder = type("Holder", (), {member: member.lower() for member in MEMBERS})
+    module.HealthStatus = worn_out(holder)
+    for _ in range(5):
+        assert module.calculate_health_status(100, 6) == "degraded"
+    assert counters(module)["HealthStatus.DEGRADED"]["fills"] == 1
+    type.__setattr__(holder, "DEGRADED", "changed")
+    assert module.calculate_health_status(100, 6) == "changed"
 
 
 def test_namespace_fills_again_once_other_dicts_took_its_records(module):
