@@ -154,6 +154,20 @@ for_each_slot_read(ClassificationCache& cache, Answer answer, Visit visit) noexc
     visit(cache.members[static_cast<int>(reads.member)].counters);
 }
 
+// The slots of a new function: the records of the dicts it will rely on made before it
+// existed cost its fills nothing.
+void
+start_counting(ClassificationCache& cache) noexcept
+{
+    for (NameSlot& slot : cache.thresholds) {
+        slot.counters.tried_at = dict_watch_clock;
+    }
+    cache.health_status.counters.tried_at = dict_watch_clock;
+    for (ClassAttributeSlot& slot : cache.members) {
+        slot.counters.tried_at = dict_watch_clock;
+    }
+}
+
 // Gives the warm answers' hits to the slots they came from.
 void
 count_warm_hits_in_slots(ClassificationCache& cache) noexcept
@@ -631,14 +645,16 @@ calculate_when_not_warm(ModuleFunction* function, PyObject* total_files,
     ClassificationCache& cache = cache_of(function);
     count_warm_hits_in_slots(cache);
     Counts counts = read_counts(total_files, error_count);
-    if (!recursion_limit_reached(calling_thread_state())) {
+    PyThreadState* thread = calling_thread_state();
+    // While the clock stands, the slots answer as the warm answers were taken from them.
+    if (!recursion_limit_reached(thread) && cache.warm.taken_at != dict_watch_clock) {
         if (PyObject* member = answer_from_slots(function, counts)) {
             return member;
         }
     }
     // The answers from the cache run no Python code and cannot recurse; every other one
     // may, through the operands' methods.
-    return counted_as_frame(calculate_in_general, function, &counts);
+    return counted_as_frame_on(thread, calculate_in_general, function, &counts);
 }
 
 inline PyObject*
@@ -687,6 +703,7 @@ bind_calculate_health_status(const BodyContext& body) noexcept
     if (!function) {
         return false;
     }
+    start_counting(cache_of(reinterpret_cast<ModuleFunction*>(function.get())));
     return PyDict_SetItem(body.globals, state->name(Name::calculate_health_status),
                           function.get()) == 0;
 }

@@ -49,6 +49,13 @@ struct DictRecord {
     // The fill that last handed the record out (watch_dicts): no other record it relies
     // on may be given away for another of its dicts.
     std::uint64_t pinned_by = 0;
+    // The clock when the record was given its dict.
+    std::uint64_t made_at = 0;
+    // Handed out by a fill since the table last looked for a record to take back: it is
+    // passed over once (the second chance of a clock replacement), so that the records of
+    // dicts in use, the builtins' and those of the classes on a metaclass's MRO among them,
+    // are the last to go.
+    bool used = false;
     WatchedName names[watched_names_per_dict];
 };
 
@@ -198,6 +205,8 @@ release_record(DictWatch* watch, DictRecord* record) noexcept
     record->made_while_others_watched = false;
     record->is_class_dict = false;
     record->pinned_by = 0;
+    record->made_at = 0;
+    record->used = false;
 }
 
 void
@@ -420,39 +429,64 @@ keys_layout_is_known() noexcept
 
 /* Records */
 
-// A record for `dict`, watched from now on, pinned for the fill numbered `fill`; nullptr
-// when none can be had for it (every record pinned by this fill). `made` tells whether the
-// dict had no record before.
-DictRecord*
-watched_record(DictWatch* watch, PyObject* dict, std::uint64_t fill, bool* made) noexcept
-{
-    DictRecord* record = record_of(watch, dict);
-    *made = record == nullptr;
-    if (record == nullptr) {
-        record = record_of(watch, nullptr);
+// Whether other dict watchers are registered, asked at most once per fill: -1 until asked.
+struct OtherWatchers {
+    int registered = -1;
+
+    bool ask(const DictWatch* watch) noexcept
+    {
+        if (registered < 0) {
+            registered = other_watchers_registered(watch);
+        }
+        return registered != 0;
     }
-    for (int tries = 0; record == nullptr && tries < record_count; ++tries) {
-        // The table is full: the records are taken back in turn, never one this fill
-        // relies on. The dict a record leaves is not unwatched: it may have died in
-        // another interpreter that never told us; its events then find no record.
+};
+
+// The record to give another dict when every record is in use: the next in turn that this
+// fill does not rely on and no fill used since the last look.
+DictRecord*
+record_to_take_back(DictWatch* watch, std::uint64_t fill) noexcept
+{
+    // Two rounds at most: the first clears every `used` it passes over. At most
+    // max_dicts_per_fill records are pinned, so one is always left.
+    for (int tries = 0; tries < 2 * record_count; ++tries) {
         DictRecord* candidate = &watch->records[watch->next_to_reuse];
         watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
-        if (candidate->pinned_by != fill) {
-            release_record(watch, candidate);
-            record = candidate;
+        if (candidate->pinned_by == fill) {
+            continue;
         }
+        if (candidate->used) {
+            candidate->used = false;
+            continue;
+        }
+        return candidate;
     }
+    return nullptr;
+}
+
+// A record for `dict`, watched from now on, pinned for the fill numbered `fill`.
+DictRecord*
+watched_record(DictWatch* watch, PyObject* dict, std::uint64_t fill, OtherWatchers& others) noexcept
+{
+    DictRecord* record = record_of(watch, dict);
     if (record == nullptr) {
-        return nullptr;
-    }
-    if (*made) {
+        record = record_of(watch, nullptr);
+        if (record == nullptr) {
+            // The dict a record leaves is not unwatched: it may have died in another
+            // interpreter that never told us; its events then find no record.
+            record = record_to_take_back(watch, fill);
+            assert(record != nullptr);
+            release_record(watch, record);
+        }
         // A valid id and a dict: the watch cannot fail.
         [[maybe_unused]] int watched = PyDict_Watch(watch->watcher_id, dict);
         assert(watched == 0);
         assign_record(watch, record, dict);
-        record->made_while_others_watched = other_watchers_registered(watch);
+        record->made_while_others_watched = others.ask(watch);
+        record->made_at = tick();
     }
     record->pinned_by = fill;
+    record->used = true;
     return record;
 }
 
@@ -509,6 +543,18 @@ make_dict_watch() noexcept
     return capsule;
 }
 
+bool
+has_only_exact_str_keys(PyObject* dict) noexcept
+{
+    return keys_table_has_only_exact_strs(dict);
+}
+
+void
+move_dict_watch_clock() noexcept
+{
+    tick();
+}
+
 DictWatch*
 dict_watch_of(PyObject* capsule) noexcept
 {
@@ -523,7 +569,7 @@ class_dicts_generation(const DictWatch* watch) noexcept
 
 WatchedDicts
 watch_dicts(DictWatch* watch, PyObject* const* dicts, DictRecord** records, int count,
-            bool class_dicts) noexcept
+            bool class_dicts, std::uint64_t made_since) noexcept
 {
     WatchedDicts watched = {0, Refusal::none, 0};
     if (count > max_dicts_per_fill) {
@@ -532,12 +578,10 @@ watch_dicts(DictWatch* watch, PyObject* const* dicts, DictRecord** records, int 
     }
     // Every dict is watched before any is checked: a check may watch its dict again.
     std::uint64_t fill = ++watch->fills;
+    OtherWatchers others;
     for (int index = 0; index < count; ++index) {
-        bool made = false;
-        records[index] = watched_record(watch, dicts[index], fill, &made);
-        // At most max_dicts_per_fill of the records are pinned: one is always free.
-        assert(records[index] != nullptr);
-        watched.records_made += made;
+        records[index] = watched_record(watch, dicts[index], fill, others);
+        watched.records_made += records[index]->made_at > made_since;
         if (class_dicts) {
             records[index]->is_class_dict = true;
         }

@@ -98,6 +98,10 @@ DictWatch* dict_watch_of(PyObject* capsule) noexcept;
 // (which share one GIL, see dict_watch.cpp), so that a check of it reads one word.
 [[gnu::visibility("hidden")]] extern std::uint64_t dict_watch_clock;
 
+// Moves the clock for a change that no dict event tells: a slot filled, whose answer an
+// answer put together from the slots before did not have.
+void move_dict_watch_clock() noexcept;
+
 // The generation that moves at every event of every dict watched as a class dict, and
 // whenever the record of one is given to another dict.
 const ClassDictsGeneration* class_dicts_generation(const DictWatch* watch) noexcept;
@@ -112,7 +116,9 @@ struct WatchedDicts {
     // `refusal` (Refusal::none when all are fillable).
     int fillable;
     Refusal refusal;
-    // Records made for dicts that had none, which cost their fill a dict watch each.
+    // The records made since the clock showed `made_since` (see watch_dicts), this call's
+    // included: each cost a dict watch, a look at the other watchers, and the record it
+    // took from another dict.
     int records_made;
 };
 
@@ -122,10 +128,16 @@ struct WatchedDicts {
 // above) and whose keys are all exact strs, so that a lookup in it by an exact str runs no
 // Python code. Records of other dicts may be given to these when the table is full (their
 // entries then move), never the records of one another. `class_dicts` marks every record as
-// a class dict's, whose events move the class-dicts generation. Makes no key of any dict
-// read and raises no exception; runs no Python code.
+// a class dict's, whose events move the class-dicts generation. Counts the records made
+// since the clock showed `made_since`. Makes no key of any dict read and raises no
+// exception; runs no Python code.
 WatchedDicts watch_dicts(DictWatch* watch, PyObject* const* dicts, DictRecord** records, int count,
-                         bool class_dicts) noexcept;
+                         bool class_dicts, std::uint64_t made_since) noexcept;
+
+// Whether every key of `dict` is an exact str, so that a lookup in it by an exact str
+// compares strings only and runs no Python code: read from its keys table. Runs no Python
+// code.
+bool has_only_exact_str_keys(PyObject* dict) noexcept;
 
 // The entry of `name`, an exact str, in `record`, as watch_dicts() gave it and before
 // anything else made or gave away a record; nullptr when the record has no room left.

@@ -105,9 +105,8 @@ recursion_limit_reached(const PyThreadState* thread) noexcept
 // RecursionError set when the limit is exhausted.
 template <typename Step, typename... Arguments>
 inline PyObject*
-counted_as_frame(Step step, Arguments... arguments) noexcept
+counted_as_frame_on(PyThreadState* thread, Step step, Arguments... arguments) noexcept
 {
-    PyThreadState* thread = PyThreadState_Get();
     if (thread->py_recursion_remaining-- <= 0) [[unlikely]] {
         raise_recursion_error(thread);
         return nullptr;
@@ -115,6 +114,14 @@ counted_as_frame(Step step, Arguments... arguments) noexcept
     PyObject* result = step(arguments...);
     ++thread->py_recursion_remaining;
     return result;
+}
+
+// counted_as_frame_on() the calling thread.
+template <typename Step, typename... Arguments>
+inline PyObject*
+counted_as_frame(Step step, Arguments... arguments) noexcept
+{
+    return counted_as_frame_on(calling_thread_state(), step, arguments...);
 }
 
 // Every call whose arguments are not already in parameter order: binds them and calls the

@@ -1,6 +1,8 @@
 // The lookups of name_cache.hpp, and how they fill their slots.
 #include "name_cache.hpp"
 
+#include <cassert>
+
 #include "interpreter_state.hpp"
 #include "names.hpp"
 
@@ -14,11 +16,12 @@ namespace {
 constexpr std::uint8_t max_backoff_exponent = 12;
 
 // What a fill costs, in the answers it must give to pay for itself: the uncached lookup it
-// then saves once, and for each record it had to make (a dict watch, a look at the other
-// watchers, and the record it took from another dict, whose slots fill again) as much as
-// that many answers save. A fill that went stale having answered less backs the slot off.
-constexpr std::uint32_t answers_to_pay_a_fill = 1;
-constexpr std::uint32_t answers_to_pay_a_record = 4;
+// then saves once, and for each record made since the slot last tried a fill (by its own
+// fill or another slot's: a dict watch, a look at the other watchers, and the record it
+// took from another dict, whose slots fill again) as much as that many answers save. A
+// fill that went stale having answered less backs the slot off.
+constexpr std::uint32_t answers_to_pay_a_fill = 2;
+constexpr std::uint32_t answers_to_pay_a_record = 6;
 
 void
 back_off(SlotCounters& counters) noexcept
@@ -42,6 +45,8 @@ may_fill_on_miss(SlotCounters& counters, bool was_filled) noexcept
         } else {
             counters.backoff_exponent = 0;
         }
+        // Judged: nothing is owed for a fill that no longer answers.
+        counters.hits_to_pay = 0;
     }
     if (counters.misses_to_skip > 0) {
         --counters.misses_to_skip;
@@ -50,11 +55,14 @@ may_fill_on_miss(SlotCounters& counters, bool was_filled) noexcept
     return true;
 }
 
-// A fill tried: made, having made `records_made` records, when `refusal` is none.
+// A fill tried: made, relying on `records_made` records made since the last try, when
+// `refusal` is none.
 void
 count_fill_or_refusal(SlotCounters& counters, Refusal refusal, int records_made) noexcept
 {
+    counters.tried_at = dict_watch_clock;
     if (refusal == Refusal::none) {
+        move_dict_watch_clock();
         ++counters.fills;
         counters.hits_at_fill = counters.hits;
         counters.hits_to_pay = answers_to_pay_a_fill +
@@ -89,15 +97,22 @@ struct WatchedNamespaces {
 };
 
 WatchedNamespaces
-watch_namespaces(DictWatch* watch, const InterpreterState* state, PyObject* globals) noexcept
+watch_namespaces(DictWatch* watch, const InterpreterState* state, PyObject* globals, PyObject* name,
+                 std::uint64_t made_since) noexcept
 {
     WatchedNamespaces namespaces = {};
     if (watch == nullptr) {
         namespaces.watched = {0, Refusal::no_dict_watch, 0};
         return namespaces;
     }
+    // A name the module namespace holds needs no record of the builtins: when the
+    // namespace's keys are all exact strs, a look runs no Python code and tells which.
+    bool found_in_globals =
+        has_only_exact_str_keys(globals) && PyDict_GetItemWithError(globals, name) != nullptr;
+    assert(!PyErr_Occurred());
     PyObject* dicts[] = {globals, state->builtins};
-    namespaces.watched = watch_dicts(watch, dicts, namespaces.records, 2, false);
+    namespaces.watched =
+        watch_dicts(watch, dicts, namespaces.records, found_in_globals ? 1 : 2, false, made_since);
     return namespaces;
 }
 
@@ -174,7 +189,8 @@ fill_class_attribute_slot(DictWatch* watch, ClassAttributeSlot& slot, const Inte
         dicts[index] = dict_refs[index].get();
     }
     DictRecord* records[max_dicts_per_fill];
-    WatchedDicts watched = watch_dicts(watch, dicts, records, dict_count, true);
+    WatchedDicts watched =
+        watch_dicts(watch, dicts, records, dict_count, true, slot.counters.tried_at);
     *records_made = watched.records_made;
     if (watched.refusal != Refusal::none) {
         return watched.refusal;
@@ -235,7 +251,8 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
         return lookup_module_level(globals, state->builtins, name);
     }
     DictWatch* watch = dict_watch_for(cache, state);
-    WatchedNamespaces namespaces = watch_namespaces(watch, state, globals);
+    WatchedNamespaces namespaces =
+        watch_namespaces(watch, state, globals, name, slot.counters.tried_at);
     bool found_in_builtins = false;
     // When the namespace that answers is fillable, the lookup ran no Python code: nothing
     // changed between it and the filling of the slot.
@@ -243,6 +260,8 @@ resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterState* s
     if (!value) {
         return value;
     }
+    // A name found in the module namespace relies on it alone, and one found among the
+    // builtins on both: nothing ran between the look above and the lookup.
     Refusal refusal = namespaces.watched.refusal;
     if (namespaces.watched.fillable > static_cast<int>(found_in_builtins)) {
         refusal = fill_name_slot(slot, namespaces, name, value.get(), found_in_builtins);
@@ -299,13 +318,16 @@ describe_counters(const SlotCounters& counters) noexcept
             return Ref();
         }
     }
+    std::uint64_t answered = counters.hits - counters.hits_at_fill;
+    std::uint64_t unpaid = answered >= counters.hits_to_pay ? 0 : counters.hits_to_pay - answered;
     return Ref::steal(
-        Py_BuildValue("{sKsKsKsKsOsKsI}", "hits", static_cast<unsigned long long>(counters.hits),
+        Py_BuildValue("{sKsKsKsKsOsKsKsI}", "hits", static_cast<unsigned long long>(counters.hits),
                       "lookups", static_cast<unsigned long long>(counters.lookups), "fills",
                       static_cast<unsigned long long>(counters.fills), "refusals",
                       static_cast<unsigned long long>(counters.refusals), "refused", refused.get(),
                       "invalidations", static_cast<unsigned long long>(counters.invalidations),
-                      "misses_to_skip", static_cast<unsigned int>(counters.misses_to_skip)));
+                      "unpaid", static_cast<unsigned long long>(unpaid), "misses_to_skip",
+                      static_cast<unsigned int>(counters.misses_to_skip)));
 }
 
 } // namespace status

@@ -146,6 +146,7 @@ struct SlotCounters {
     std::uint64_t refusals;      // fills tried and refused
     std::uint64_t invalidations; // fills found no longer current when next needed
     std::uint64_t hits_at_fill;  // hits when last filled
+    std::uint64_t tried_at;      // the dict watches' clock when a fill was last tried
     std::uint32_t hits_to_pay;   // the answers the last fill must give to have paid
     std::uint16_t misses_to_skip;
     std::uint8_t backoff_exponent;
@@ -268,9 +269,10 @@ Ref resolve_module_level(NameCache& cache, NameSlot& slot, const InterpreterStat
 Ref read_class_attribute(NameCache& cache, ClassAttributeSlot& slot, const InterpreterState* state,
                          PyObject* owner, PyObject* name) noexcept;
 
-// The slot's counters as a dict: hits, lookups, fills, refusals, invalidations and
-// misses_to_skip as ints, and refused, the refusals by reason (those counted only). Returns
-// a new reference, or NULL with an exception set.
+// The slot's counters as a dict: hits, lookups, fills, refusals, invalidations, unpaid (the
+// answers the last fill must still give to pay for itself) and misses_to_skip as ints, and
+// refused, the refusals by reason (those counted only). Returns a new reference, or NULL
+// with an exception set.
 Ref describe_counters(const SlotCounters& counters) noexcept;
 
 } // namespace status

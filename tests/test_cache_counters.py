@@ -57,7 +57,11 @@ def change_in_counts(module, action):
 
 
 def warm(module):
+    """Calls every path until each slot has filled and its fill has paid for itself."""
     for _ in range(2):
+        for counts, _ in PATHS.values():
+            module.calculate_health_status(*counts)
+    while any(slot["unpaid"] for slot in counters(module).values()):
         for counts, _ in PATHS.values():
             module.calculate_health_status(*counts)
 
@@ -76,7 +80,8 @@ def module(fresh_status):
 def test_the_counters_are_the_function_s_own_and_read_only(module):
     info = counters(module)
     assert set(info) == set(SLOTS)
-    assert all(set(slot) == {*COUNTS, "refused", "misses_to_skip"} for slot in info.values())
+    assert all(set(slot) == {*COUNTS, "refused", "unpaid", "misses_to_skip"}
+               for slot in info.values())
     info["HealthStatus"]["hits"] = -1
     assert counters(module)["HealthStatus"]["hits"] == 0
     with pytest.raises(AttributeError):
@@ -248,16 +253,19 @@ def test_fills_that_never_answer_back_off(module):
 
 
 def test_a_fill_that_paid_starts_the_backoff_over(module):
-    for _ in range(20):
-        module.calculate_health_status(100, 30)  # a fill, and the answers that pay for it
+    module.calculate_health_status(100, 30)
+    while counters(module)["UNHEALTHY_THRESHOLD"]["unpaid"]:
+        module.calculate_health_status(100, 30)  # the answers that pay for the fill
     from_the_start = wasted_rounds(module, 20)
 
     again = fresh_module()
     again.calculate_health_status(100, 30)
     wasted_rounds(again, 60)
-    # Calls with no rebinding: the slot fills once its wait is over, then answers.
-    hits = counters(again)["UNHEALTHY_THRESHOLD"]["hits"]
-    while counters(again)["UNHEALTHY_THRESHOLD"]["hits"] == hits:
+    # Calls with no rebinding: the slot fills once its wait is over, then answers until the
+    # fill has paid for itself.
+    fills = counters(again)["UNHEALTHY_THRESHOLD"]["fills"]
+    while (counters(again)["UNHEALTHY_THRESHOLD"]["fills"] == fills
+           or counters(again)["UNHEALTHY_THRESHOLD"]["unpaid"]):
         again.calculate_health_status(100, 30)
     assert wasted_rounds(again, 20) == from_the_start > 1
 

@@ -1062,46 +1062,52 @@ import builtins, status
 from harness import fresh_module
 from oracle import MEMBERS
 
-def invalidations(module, name):
-    return module.calculate_health_status._cache_info[name]["invalidations"]
+def counts(module, name):
+    return module.calculate_health_status._cache_info[name]
 
-def filler_class(tag):
-    # A class whose dict takes a record: it answers once after its fill, so that the
-    # member's slot does not back off.
-    filler = type(f"Filler {{tag}}", (), {{member: member.lower() for member in MEMBERS}})
-    status.HealthStatus = filler
-    for _ in range(2):
-        status.calculate_health_status(0, 1)
-    return filler
+def paid(module, call, *slots):
+    # Calls until each of the slots has filled and the fill has paid for itself.
+    while True:
+        module.calculate_health_status(*call)
+        if not any(counts(module, slot)["unpaid"] for slot in slots):
+            return module
 
-status.calculate_health_status(100, 6)
+def new_class(tag):
+    return type(f"Filler {{tag}}", (), {{member: member.lower() for member in MEMBERS}})
+
+builtins.DEGRADED_THRESHOLD = 0.01  # found among the builtins alone by `module`
 module = fresh_module()
 del module.DEGRADED_THRESHOLD
-builtins.DEGRADED_THRESHOLD = 0.01  # found among the builtins alone
-module.calculate_health_status(100, 2)
-kept = [filler_class(index) for index in range({fillers})]
+paid(module, (100, 2), "DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")
+# Modules whose member slot each fills once more for a class of its own: a record for a
+# dict that neither namespace shares, while no fill uses the builtins' record.
+fillers = [paid(fresh_module(), (0, 1), "HealthStatus.HEALTHY") for _ in range({fillers})]
 answers, given_away = [], 0
-for index in range(40):
-    # A module whose namespace, then class, take records in turn.
-    other = fresh_module()
-    other.calculate_health_status(100, 6)
-    kept.append(other)
-    degraded = invalidations(module, "DEGRADED_THRESHOLD")
-    unhealthy = invalidations(module, "UNHEALTHY_THRESHOLD")
+for index, filler in enumerate(fillers):
+    # UNHEALTHY_THRESHOLD bound again: it fills again from the module namespace alone, whose
+    # record the table then passes over once more, and the builtins' not.
+    del module.UNHEALTHY_THRESHOLD
+    module.UNHEALTHY_THRESHOLD = 0.2
+    paid(module, (100, 30), "UNHEALTHY_THRESHOLD")
+    degraded = counts(module, "DEGRADED_THRESHOLD")["invalidations"]
+    unhealthy = counts(module, "UNHEALTHY_THRESHOLD")["invalidations"]
+    filler.HealthStatus = new_class(index)
+    filler.calculate_health_status(0, 1)
     answers.append(module.calculate_health_status(100, 2).name)
-    if (invalidations(module, "DEGRADED_THRESHOLD") > degraded
-            and invalidations(module, "UNHEALTHY_THRESHOLD") == unhealthy):
+    if (counts(module, "DEGRADED_THRESHOLD")["invalidations"] > degraded
+            and counts(module, "UNHEALTHY_THRESHOLD")["invalidations"] == unhealthy):
         given_away += 1
 report(answers=sorted(set(answers)), given_away=given_away)
 """
 
 
-@pytest.mark.parametrize("fillers", [0, 1])
+@pytest.mark.parametrize("fillers", [40, 80])
 def test_record_of_the_builtins_given_away_while_the_namespace_s_stays(fillers):
-    """More dicts than the cache has records take them in turn, until the builtins' record
-    goes to another module's namespace, or to a class's dict, while the module's own stays:
-    the entry that followed a name of the builtins then follows another module's name. A
-    class first shifts which of the two it goes to."""
+    """Dicts that need records take those that no fill used since the table last looked,
+    until the builtins' record goes to another dict while the module's namespace, whose
+    record a fill keeps using, keeps its own: the entry that followed a name of the
+    builtins then follows another dict's name, and the slot filled from it must not
+    answer."""
     reported = run_snippet(BUILTINS_RECORD_GIVEN_AWAY.format(fillers=fillers))
     assert reported["answers"] == ["DEGRADED"]
     # A guard of the fixture, not a check of the module.
