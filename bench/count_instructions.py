@@ -35,13 +35,17 @@ the environment, -P (no script or working directory on sys.path, so no directory
 files change between two counts is read), -B (no bytecode written by one count for the
 next), in an empty working directory and with the number of passes written to a fixed
 width. Under callgrind the process's addresses are the same at every run, so that the same
-run gives the same count to the instruction.
+run gives the same count to the instruction: two runs of the whole table gave the same
+totals for every figure. What the interpreter did before the loop can move a figure, though:
+a change to what the counted interpreter imports moved those of the paths that allocate
+(big ints, the TypeError) by a few instructions, and none of the plain paths' figures.
 
 What settles does not always settle exactly: the interpreter's specializer retries an
-instruction it could not specialize every few thousand executions (the plain function's
-division and enum member read, about 0.01 per call), and a cache that backs off after
-misses moves through its states over many calls. --verify counts a second step, and the
-report lists every figure whose two steps differ, with the difference per call.
+instruction it could not specialize every few thousand executions (in the plain function a
+division and an attribute read, about 0.01 instructions per call), and a cache that backs
+off after misses goes round its states over many calls, a round a step need not be a whole
+number of. --verify counts a second step, and the report lists every figure whose two steps
+differ, with the difference per call.
 
 The table gives, per path, the instructions per call of the floor, of status and of the
 plain function, and status above the floor. The budget applies to the plain positional
