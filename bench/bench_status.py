@@ -7,9 +7,11 @@ Run it with the interpreter that has status and the bench extras installed:
     python bench/bench_status.py --fast     # smoke run, about 2.5 minutes
 
 Any pyperf option works as well (--quiet, --rigorous, -o result.json, ...); the script's
-own options are --import-runs N (0 skips the import measurement) and --floor-module PATH.
+own options are --import-runs N (0 skips the import measurement), --path NAME (repeatable:
+time only those paths) and --floor-module PATH.
 
-Each call path is timed for three callables side by side, in pyperf worker processes:
+Each call path of call_paths.py is timed for three callables side by side, in pyperf
+worker processes:
 
     status   status.calculate_health_status
     python   the same function as plain Python, with the same module-level names
@@ -17,6 +19,8 @@ Each call path is timed for three callables side by side, in pyperf worker proce
     floor    a no-op vectorcall callable of two arguments: the cost of the call protocol
              alone (bench/noop_floor.c, compiled on first use against this interpreter's
              headers and cached in the temporary directory)
+
+count_instructions.py counts the instructions of the same paths with callgrind.
 
 The parent then prints tables of ns per call with the ratios python/status (the speed-up)
 and status/floor, from the median and from the fastest value of each benchmark, and times
@@ -26,9 +30,7 @@ bytecode, both with enum already imported.
 
 from __future__ import annotations
 
-import dataclasses
 import hashlib
-import importlib.util
 import os
 import shlex
 import statistics
@@ -36,105 +38,30 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import textwrap
 import time
-import types
 from pathlib import Path
 
 import pyperf
+from call_paths import (
+    BENCH_DIR,
+    LABELS,
+    LOOP_NAMES,
+    PATHS,
+    CallPath,
+    check_paths,
+    has_other_dict_watcher,
+    indent,
+    load_floor,
+    loop_names,
+    pass_source,
+    plain_status,
+    status,
+)
 
-# The plain-Python rendering lives beside the tests, whose oracles come from it.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-import plain_status
-import status
-
-BENCH_DIR = Path(__file__).resolve().parent
-FLOOR_SOURCE = BENCH_DIR / "noop_floor.c"
-
-# Calls per pass of the timing loop; the same for every callable, so the loop's own
-# overhead is spread over ten calls everywhere.
-UNROLL = 10
+FLOOR_SOURCE = Path(BENCH_DIR) / "noop_floor.c"
 
 # Worker processes per benchmark with --fast (pyperf's own --fast would keep half of 16).
 FAST_PROCESSES = 3
-
-# How a path passes its two counts, as the source of one call of `f`.
-CALL_SHAPES = {
-    "positional": "f(a, b)",
-    "keyword": "f(total_files=a, error_count=b)",
-    "mixed": "f(a, error_count=b)",
-}
-
-
-@dataclasses.dataclass(frozen=True)
-class CallPath:
-    name: str
-    total_files: object
-    error_count: object
-    shape: str = "positional"
-    raises: type[BaseException] | None = None
-    # The counts as written in the table, when repr() would not be readable.
-    shown: str | None = None
-    # Each call follows a rebinding of UNHEALTHY_THRESHOLD in the callable's own module to
-    # another float of the same value, so that every call finds the name rebound.
-    rebinds: bool = False
-    # Names added to each module's namespace before timing.
-    padding: int = 0
-    # Module objects of their own, called in turn (each a new import of the module, or of
-    # the plain rendering), rather than the one imported.
-    modules: int = 0
-    # Classes HealthStatus is rebound to in turn, one before each call.
-    classes: int = 0
-    # Another dict watcher registered before the module objects are made.
-    other_watcher: bool = False
-    # The speed targets this path counts towards (see TARGETS).
-    targets: tuple[str, ...] = ()
-
-    @property
-    def arguments(self) -> str:
-        if self.shown is not None:
-            return self.shown
-        a, b = repr(self.total_files), repr(self.error_count)
-        if self.shape == "keyword":
-            return f"(total_files={a}, error_count={b})"
-        if self.shape == "mixed":
-            return f"({a}, error_count={b})"
-        return f"({a}, {b})"
-
-    @property
-    def calls_per_pass(self) -> int:
-        return max(self.modules, self.classes, 1) * (1 if self.modules or self.classes else UNROLL)
-
-
-PLAIN_INT = ("plain", "int")
-PATHS = [
-    CallPath("int degraded", 100, 6, targets=PLAIN_INT),
-    CallPath("int unhealthy", 100, 30, targets=PLAIN_INT),
-    CallPath("int healthy", 100, 1, targets=PLAIN_INT),
-    CallPath("wide ints", 2**40, 2**36, shown="(2**40, 2**36)", targets=PLAIN_INT),
-    CallPath("zero total", 0, 5, targets=("plain",)),
-    CallPath("zero float total", 0.0, 5, targets=("plain",)),
-    CallPath("float counts", 100.0, 6.0, targets=("plain",)),
-    CallPath("float total", 10.0, 1, targets=("plain",)),
-    CallPath("float errors", 100, 6.0, targets=("plain",)),
-    CallPath("keyword call", 100, 6, shape="keyword", targets=("keyword",)),
-    CallPath("mixed call", 100, 6, shape="mixed", targets=("keyword",)),
-    CallPath("big-int counts", 10**30, 6 * 10**28, shown="(10**30, 6*10**28)"),
-    CallPath("division TypeError", 10, "x", raises=TypeError),
-    CallPath("rebind, then call", 100, 6, rebinds=True, targets=("rebind",)),
-    CallPath("rebind, 20000 names", 100, 6, rebinds=True, padding=20_000,
-             targets=("rebind", "padded")),
-    # Workloads under which a cache with a fixed table of records could fall off a cliff.
-    CallPath("15 modules in turn", 100, 6, modules=15, targets=("no cliff",)),
-    CallPath("40 modules in turn", 100, 6, modules=40, targets=("no cliff",)),
-    CallPath("15 modules, 200000 names", 100, 6, modules=15, padding=200_000,
-             targets=("no cliff",)),
-    CallPath("40 classes in turn", 100, 6, classes=40, targets=("no cliff",)),
-    CallPath("40 classes, 200000 names", 100, 6, classes=40, padding=200_000,
-             targets=("no cliff",)),
-    CallPath("another dict watcher", 100, 6, modules=10, other_watcher=True,
-             targets=("no cliff",)),
-]
 
 # The targets, as ratios of the fastest values of one run.
 TARGETS = [
@@ -146,8 +73,8 @@ TARGETS = [
      lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 3.0),
     ("rebind", "a call right after a rebinding: python/status >= 1",
      lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 1.0),
-    ("no cliff", "many modules, rotated classes, big namespaces, other watchers: "
-     "python/status >= 1",
+    ("no cliff", "many modules, rotated classes, big namespaces, other watchers, fills "
+     "replaced after a few calls: python/status >= 1",
      lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 1.0),
 ]
 
@@ -178,192 +105,41 @@ def build_floor() -> Path:
     return target
 
 
-def load_floor(path: Path):
-    spec = importlib.util.spec_from_file_location("noop_floor", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 # Timing loops ---------------------------------------------------------------------------
 
 
 def make_time_func(path: CallPath):
-    """A pyperf time function: `loops` passes of UNROLL calls f(...) of the path's shape.
+    """A pyperf time function: `loops` passes of the path (call_paths.pass_source), with
+    the names a pass works on as locals.
 
-    Written out as source so that every callable runs the very same unrolled loop; an
-    expected exception is caught around each call. For a rebinding path each call follows
-    a store of UNHEALTHY_THRESHOLD in `module`, alternating between two distinct floats of
-    equal value (a store of the very object already bound changes nothing).
+    Written out as source so that every callable runs the very same loop. `setup` gives
+    those names, made on its first call in the worker that times the path (see setup_for).
     """
-    call = CALL_SHAPES[path.shape]
-    if path.raises is not None:
-        call = f"try:\n    {call}\nexcept {path.raises.__name__}:\n    pass"
-    lines = []
-    for index in range(UNROLL):
-        if path.rebinds:
-            lines.append(f"module.UNHEALTHY_THRESHOLD = {('first', 'second')[index % 2]}")
-        lines.append(call)
-    body = textwrap.indent("\n".join(lines), " " * 8)
     source = (
-        "def time_func(loops, f, a, b, module=None):\n"
-        "    if module is not None:\n"
-        "        pad(module, padding)\n"
-        "        first = module.UNHEALTHY_THRESHOLD\n"
-        "        second = first + 0.0\n"
+        "def time_func(loops, setup):\n"
+        f"    {', '.join(LOOP_NAMES)} = setup()\n"
         "    clock = perf_counter\n"
         "    start = clock()\n"
         "    for _ in range(loops):\n"
-        f"{body}\n"
+        f"{indent(pass_source(path), 8)}\n"
         "    return clock() - start\n"
     )
-    namespace = {"perf_counter": time.perf_counter, "pad": pad, "padding": path.padding}
-    exec(compile(source, f"<{path.shape} loop>", "exec"), namespace)
+    namespace = {"perf_counter": time.perf_counter}
+    exec(compile(source, f"<{path.name} loop>", "exec"), namespace)
     return namespace["time_func"]
 
 
-def make_workload_time_func(path: CallPath):
-    """A pyperf time function for a path of many module objects or classes: each pass calls
-    every module's function in turn, or rebinds HealthStatus to each class in turn before a
-    call. `make` builds what the pass works on, once per worker (see prepared())."""
-    if path.classes:
-        body = "for cls in classes:\n    module.HealthStatus = cls\n    function(a, b)"
-    else:
-        body = "for function in functions:\n    function(a, b)"
-    source = (
-        "def time_func(loops, make, a, b):\n"
-        "    functions, module, classes = prepared(make)\n"
-        "    function = functions[0]\n"
-        "    clock = perf_counter\n"
-        "    start = clock()\n"
-        "    for _ in range(loops):\n"
-        f"{textwrap.indent(body, ' ' * 8)}\n"
-        "    return clock() - start\n"
-    )
-    namespace = {"perf_counter": time.perf_counter, "prepared": prepared}
-    exec(compile(source, "<workload loop>", "exec"), namespace)
-    return namespace["time_func"]
+def setup_for(path: CallPath, label: str, floor):
+    """A function that gives the values of LOOP_NAMES for the path and label, made on its
+    first call and kept: only the worker that times this benchmark builds its modules."""
+    made: list[tuple] = []
 
+    def setup() -> tuple:
+        if not made:
+            made.append(tuple(loop_names(path, label, floor).values()))
+        return made[0]
 
-_prepared: dict[object, tuple] = {}
-
-
-def prepared(make):
-    """What `make` builds, built on the first call in this worker and kept."""
-    if make not in _prepared:
-        _prepared[make] = make()
-    return _prepared[make]
-
-
-def rotated_classes(count: int) -> list[type]:
-    return [type(f"Rotated{index}", (), {"HEALTHY": "h", "DEGRADED": "d", "UNHEALTHY": "u"})
-            for index in range(count)]
-
-
-def fresh_status_module():
-    """A new status module object made from the definition; sys.modules keeps the one."""
-    shared = sys.modules.pop("status")
-    try:
-        return importlib.import_module("status")
-    finally:
-        sys.modules["status"] = shared
-
-
-def fresh_plain_module(index: int):
-    spec = importlib.util.spec_from_file_location(f"plain_status_{index}", plain_status.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def register_other_dict_watcher() -> None:
-    """A dict watcher of someone else's, watching none of the module's dicts."""
-    import _testcapi
-
-    _testcapi.add_dict_watcher(0)
-
-
-def workload_maker(path: CallPath, label: str, floor):
-    """A function that builds, for `label`, the (functions, module, classes) of the path."""
-
-    def make():
-        if path.other_watcher:
-            register_other_dict_watcher()
-        count = max(path.modules, 1)
-        if label == "floor":
-            module = floor_namespace()
-            functions = [floor_callables(floor)["positional"]] * count
-        else:
-            maker = fresh_status_module if label == "status" else fresh_plain_module
-            modules = [maker() if label == "status" else maker(index) for index in range(count)]
-            for each in modules:
-                pad(each, path.padding)
-            module = modules[0]
-            functions = [each.calculate_health_status for each in modules]
-        return functions, module, rotated_classes(path.classes) if path.classes else []
-
-    return make
-
-
-_padding_names: list[str] = []
-
-
-def pad(module, count: int) -> None:
-    """Gives the module's namespace `count` more names, once; every module gets the same
-    str objects as keys (and None as the values), so that many padded modules stay small."""
-    while len(_padding_names) < count:
-        _padding_names.append(f"_padding_{len(_padding_names)}")
-    namespace = vars(module)
-    for name in _padding_names[:count]:
-        namespace.setdefault(name, None)
-
-
-def call_once(function, path: CallPath):
-    a, b = path.total_files, path.error_count
-    if path.shape == "keyword":
-        return function(total_files=a, error_count=b)
-    if path.shape == "mixed":
-        return function(a, error_count=b)
-    return function(a, b)
-
-
-def outcome(function, path: CallPath):
-    try:
-        result = call_once(function, path)
-    except Exception as error:
-        return ("raises", type(error), str(error))
-    return ("returns", getattr(result, "name", result))
-
-
-def check_paths(floor) -> None:
-    """Refuse to time a path on which status and the plain function disagree."""
-    for path in PATHS:
-        got = outcome(status.calculate_health_status, path)
-        expected = outcome(plain_status.calculate_health_status, path)
-        if got != expected:
-            sys.exit(f"status and plain_status disagree on {path.name} {path.arguments}: "
-                     f"{got} against {expected}")
-        if path.raises is not None and got[:2] != ("raises", path.raises):
-            sys.exit(f"{path.name} {path.arguments} should raise {path.raises.__name__}: {got}")
-        if path.raises is None and got[0] != "returns":
-            sys.exit(f"{path.name} {path.arguments} should return: {got}")
-    for shape, callable_ in floor_callables(floor).items():
-        if outcome(callable_, CallPath("floor", 1, 2, shape=shape)) != ("returns", None):
-            sys.exit(f"the floor callable for {shape} calls does not return None")
-
-
-def floor_callables(floor) -> dict[str, object]:
-    # noop takes exactly two positional arguments and refuses keywords; keyword and mixed
-    # calls use noop_any_two, which counts its arguments but never matches their names,
-    # so for them it floors only the interpreter's share of the call.
-    return {"positional": floor.noop, "keyword": floor.noop_any_two, "mixed": floor.noop_any_two}
-
-
-def floor_namespace():
-    """The module the floor's rebinding paths store into: the store without a classifier."""
-    module = types.ModuleType("floor_namespace")
-    module.UNHEALTHY_THRESHOLD = 0.2
-    return module
+    return setup
 
 
 # Import time ----------------------------------------------------------------------------
@@ -447,19 +223,20 @@ def ratio(numerator: float | None, denominator: float | None) -> str:
     return f"{numerator / denominator:.2f}x"
 
 
-def print_table(results: dict[tuple[str, str], object], statistic: str) -> None:
+def print_table(results: dict[tuple[str, str], object], paths: list[CallPath],
+                statistic: str) -> None:
     def shown(value: float | None) -> str:
         return "n/a" if value is None else f"{value:.1f}"
 
     # Wide enough for the longest path name, and a space after it.
-    name_width = max(len(path.name) for path in PATHS) + 1
+    name_width = max(len(path.name) for path in paths) + 1
     header = (f"{'path':<{name_width}}{'arguments':<34}{'status ns':>10}{'python ns':>10}"
               f"{'floor ns':>10}{'python/status':>15}{'status/floor':>14}")
     print()
     print(f"calculate_health_status, ns per call ({statistic} value of each benchmark)")
     print(header)
     print("-" * len(header))
-    for path in PATHS:
+    for path in paths:
         status_ns = nanoseconds(results.get(("status", path.name)), statistic)
         python_ns = nanoseconds(results.get(("python", path.name)), statistic)
         floor_ns = nanoseconds(results.get(("floor", path.name)), statistic)
@@ -468,22 +245,24 @@ def print_table(results: dict[tuple[str, str], object], statistic: str) -> None:
               f"{ratio(status_ns, floor_ns):>14}")
 
 
-def print_targets(results: dict[tuple[str, str], object]) -> None:
+def print_targets(results: dict[tuple[str, str], object], paths: list[CallPath]) -> None:
     statistic = "fastest"
     print()
     print(f"Targets ({statistic} values)")
     for group, text, holds in TARGETS:
         rows = []
-        for path in PATHS:
+        for path in paths:
             if group not in path.targets:
                 continue
             values = [nanoseconds(results.get((label, path.name)), statistic)
                       for label in ("status", "python", "floor")]
             rows.append((path.name, None not in values and holds(*values)))
+        if not rows:
+            continue
         failed = [name for name, held in rows if not held]
         verdict = "met" if not failed else "NOT met on " + ", ".join(failed)
         print(f"  {text}: {verdict}")
-    padded = [path for path in PATHS if "padded" in path.targets]
+    padded = [path for path in paths if "padded" in path.targets]
     for path in padded:
         plain = next(p for p in PATHS if p.rebinds and not p.padding and p.shape == path.shape)
         big = nanoseconds(results.get(("status", path.name)), statistic)
@@ -492,9 +271,9 @@ def print_targets(results: dict[tuple[str, str], object]) -> None:
               f" {ratio(big, small)} of the cost without")
 
 
-def print_tables(results: dict[tuple[str, str], object]) -> None:
+def print_tables(results: dict[tuple[str, str], object], paths: list[CallPath]) -> None:
     for statistic in STATISTICS:
-        print_table(results, statistic)
+        print_table(results, paths, statistic)
     print()
     print("python/status is the speed-up over the plain Python function.")
     print("floor: positional paths call noop(a, b), which takes exactly two positional arguments;")
@@ -503,20 +282,23 @@ def print_tables(results: dict[tuple[str, str], object]) -> None:
     print("  rebinding paths store into a plain module and call noop;")
     print("  the error path has no floor: the no-op raises nothing, and raising and catching")
     print("  the TypeError is most of that path's cost.")
-    print_targets(results)
+    print_targets(results, paths)
 
 
 # Main -----------------------------------------------------------------------------------
 
 
-def pass_floor_module(command: list[str], args) -> None:
-    # Workers load the extension the parent built instead of looking for a compiler.
+def pass_worker_arguments(command: list[str], args) -> None:
+    # Workers load the extension the parent built instead of looking for a compiler, and
+    # run the same paths, so that the n-th benchmark is the same one in both.
     command.extend(["--floor-module", args.floor_module])
+    for name in args.path or ():
+        command.extend(["--path", name])
 
 
 def main() -> None:
     runner = pyperf.Runner(processes=16, values=3, min_time=0.05,
-                           add_cmdline_args=pass_floor_module)
+                           add_cmdline_args=pass_worker_arguments)
     runner.argparser.add_argument(
         "--floor-module", default=None,
         help="path of a compiled noop_floor extension (default: build it on first use)")
@@ -524,6 +306,9 @@ def main() -> None:
         "--import-runs", type=int, default=None,
         help="fresh interpreters per module for the import time, 0 to skip "
              "(default: 100, 25 with --fast)")
+    runner.argparser.add_argument(
+        "--path", action="append", default=None, metavar="NAME",
+        help="time only this path (repeatable)")
     args = runner.parse_args()
     if args.fast:
         # A smoke run: three workers per benchmark.
@@ -533,37 +318,30 @@ def main() -> None:
     floor = load_floor(Path(args.floor_module))
     if not args.worker:
         check_paths(floor)
+    paths = PATHS
+    if args.path:
+        unknown = set(args.path) - {path.name for path in PATHS}
+        if unknown:
+            sys.exit(f"bench_status.py: no path named {', '.join(sorted(unknown))}")
+        paths = [path for path in PATHS if path.name in args.path]
 
-    candidates = {"status": status.calculate_health_status,
-                  "python": plain_status.calculate_health_status}
-    floors = floor_callables(floor)
-    modules = {"status": status, "python": plain_status, "floor": floor_namespace()}
     # The three callables of a path run one after the other, so that the drift of a noisy
     # machine over the whole run falls as little as possible between them.
     results: dict[tuple[str, str], object] = {}
-    for path in PATHS:
-        if path.other_watcher and importlib.util.find_spec("_testcapi") is None:
+    for path in paths:
+        if path.other_watcher and not has_other_dict_watcher():
             if not args.worker:
                 print(f"skipped {path.name}: this interpreter has no _testcapi")
             continue
-        labels = ["status", "python"] + (["floor"] if path.raises is None else [])
+        labels = [label for label in LABELS if label != "floor" or path.raises is None]
         for label in labels:
-            if path.modules or path.classes:
-                time_func = make_workload_time_func(path)
-                arguments = (workload_maker(path, label, floor), path.total_files,
-                             path.error_count)
-            else:
-                time_func = make_time_func(path)
-                function = candidates.get(label) or floors[path.shape]
-                extra = (modules[label],) if path.rebinds else ()
-                arguments = (function, path.total_files, path.error_count, *extra)
             results[(label, path.name)] = runner.bench_time_func(
-                f"{path.name} {path.arguments} [{label}]", time_func, *arguments,
-                inner_loops=path.calls_per_pass)
+                f"{path.name} {path.arguments} [{label}]", make_time_func(path),
+                setup_for(path, label, floor), inner_loops=path.calls_per_pass)
 
     if args.worker:
         return
-    print_tables(results)
+    print_tables(results, paths)
     import_runs = args.import_runs
     if import_runs is None:
         import_runs = 25 if args.fast else 100
