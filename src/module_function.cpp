@@ -129,13 +129,6 @@ call_with_binding(ModuleFunction* function, PyObject* const* args, Py_ssize_t po
     return function->body(function, bound[0], bound[1]);
 }
 
-void
-raise_recursion_error(PyThreadState* thread) noexcept
-{
-    ++thread->py_recursion_remaining;
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-}
-
 namespace {
 
 /* Attributes */
