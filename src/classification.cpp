@@ -668,7 +668,8 @@ calculate_health_status(ModuleFunction* function, PyObject* total_files,
     // The answer runs no Python code and cannot recurse, but a Python function would still
     // be refused its frame at the limit.
     if (recursion_limit_reached(calling_thread_state())) [[unlikely]] {
-        return refuse_call_at_recursion_limit();
+        raise_recursion_error();
+        return nullptr;
     }
     ++answer->hits;
     return Py_NewRef(answer->member);

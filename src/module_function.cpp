@@ -129,20 +129,6 @@ call_with_binding(ModuleFunction* function, PyObject* const* args, Py_ssize_t po
     return function->body(function, bound[0], bound[1]);
 }
 
-PyObject*
-refuse_call_at_recursion_limit() noexcept
-{
-    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-    return nullptr;
-}
-
-void
-raise_recursion_error(PyThreadState* thread) noexcept
-{
-    ++thread->py_recursion_remaining;
-    refuse_call_at_recursion_limit();
-}
-
 namespace {
 
 /* Attributes */

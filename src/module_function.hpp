@@ -6,11 +6,10 @@
 // namespace, __doc__, __annotations__, __defaults__ and __kwdefaults__ None), the same
 // argument binding and messages, and the same descriptor behaviour on classes; a call that
 // can run Python code counts against the recursion limit as the function's frame would
-// (counted_as_frame). It is called through
-// vectorcall; a call with its arguments in parameter order goes straight to the body. A
-// function whose body keeps caches shows what they did as its read-only _cache_info, a
-// dict made afresh at each read; a Python function has no such attribute, and dir() does
-// not list it.
+// (counted_as_frame, recursion.hpp). It is called through vectorcall; a call with its
+// arguments in parameter order goes straight to the body. A function whose body keeps
+// caches shows what they did as its read-only _cache_info, a dict made afresh at each
+// read; a Python function has no such attribute, and dir() does not list it.
 #pragma once
 
 #include <Python.h>
@@ -20,6 +19,7 @@
 
 #include "interpreter_state.hpp"
 #include "names.hpp"
+#include "recursion.hpp"
 #include "ref.hpp"
 
 namespace status {
@@ -67,62 +67,6 @@ struct FunctionDefinition {
     std::size_t body_memory_size;
     DescribeBodyMemory describe_body_memory;
 };
-
-/* Counting calls as Python frames */
-
-// Gives the count back and raises the RecursionError of a Python frame past the limit.
-[[gnu::cold, gnu::noinline]] void raise_recursion_error(PyThreadState* thread) noexcept;
-
-// Raises the RecursionError of a Python function called at the limit, for a call that
-// took no count; returns NULL.
-[[gnu::cold, gnu::noinline]] PyObject* refuse_call_at_recursion_limit() noexcept;
-
-// The calling thread's state. A module function is only ever called by a thread that has
-// one, so the test for none that PyThreadState_Get() makes is left out.
-inline PyThreadState*
-calling_thread_state() noexcept
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-}
-
-// Whether a Python function called now would raise RecursionError: a call that answers
-// without running Python code still tests this, as the frame of a Python function would
-// be tested before it runs.
-inline bool
-recursion_limit_reached(const PyThreadState* thread) noexcept
-{
-    return thread->py_recursion_remaining <= 0;
-}
-
-// step(arguments...), counted against the recursion limit as the frame of a Python
-// function would be, so that a recursion through the operands' methods ends in
-// RecursionError, not in a C stack overflow. A body counts every step that can run Python
-// code; a step that runs none cannot recurse, and needs no count. Returns NULL with
-// RecursionError set when the limit is exhausted.
-template <typename Step, typename... Arguments>
-inline PyObject*
-counted_as_frame_on(PyThreadState* thread, Step step, Arguments... arguments) noexcept
-{
-    if (thread->py_recursion_remaining-- <= 0) [[unlikely]] {
-        raise_recursion_error(thread);
-        return nullptr;
-    }
-    PyObject* result = step(arguments...);
-    ++thread->py_recursion_remaining;
-    return result;
-}
-
-// counted_as_frame_on() the calling thread.
-template <typename Step, typename... Arguments>
-inline PyObject*
-counted_as_frame(Step step, Arguments... arguments) noexcept
-{
-    return counted_as_frame_on(calling_thread_state(), step, arguments...);
-}
 
 // Every call whose arguments are not already in parameter order: binds them and calls the
 // body, or raises the binding's TypeError. The faults are checked in the interpreter's

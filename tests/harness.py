@@ -8,6 +8,8 @@
   changed for the tests after it. A snippet reports values (types, messages, reprs), not
   verdicts, so that a failed comparison shows what differed; `reported(member)` is what a
   snippet reports for a call that returned a member of its module's class.
+  `run_child(code, env=None)` runs a snippet the same way and returns the child as it
+  ended, for a test that must tell a child killed by a signal from one that reported.
 - `fresh_module()` makes a status module object of the caller's own.
 - `stand_in(tag)` and `replacement_class(tag)` are what tests bind to HealthStatus in
   place of the class.
@@ -56,13 +58,21 @@ def run_snippet(code: str, env: dict | None = None):
     sees os.environ without any KELMO_* variable, plus `env`. A child that fails
     fails the test, with its output.
     """
+    result = run_child(code, env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return last_report(result)
+
+
+def run_child(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    """The child of run_snippet(code, env), as it ended, for a test that must see a child
+    die: its exit status (negative: the signal that killed it), stdout and stderr."""
     child_env = {
         key: value for key, value in os.environ.items() if not key.startswith("KELMO_")
     }
     child_env.pop("PYTHONSTARTUP", None)
     if env:
         child_env.update(env)
-    result = subprocess.run(
+    return subprocess.run(
         [sys.executable, "-c", _SNIPPET_HEAD + textwrap.dedent(code)],
         env=child_env,
         cwd=_NEUTRAL_CWD,
@@ -70,7 +80,10 @@ def run_snippet(code: str, env: dict | None = None):
         text=True,
         timeout=600,
     )
-    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def last_report(result: subprocess.CompletedProcess):
+    """The values of the last report(...) of a child that run_child() ran."""
     lines = result.stdout.splitlines()
     assert lines, "the snippet reported nothing\n" + result.stderr
     return json.loads(lines[-1])

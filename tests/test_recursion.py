@@ -1,118 +1,182 @@
-"""A call that recurses through its operands ends in RecursionError, as the plain
-function's does, even on a thread with a small stack.
+"""A call that recurses through its operands ends in RecursionError wherever the plain
+function's does, on any thread stack.
 
 Each call of a module function that can run Python code counts against the recursion
-limit as the frame of a Python function would. So an operand whose method calls the
-function again (its division, its equality with 0, a threshold's comparison, os.environ's
-get) recurses to RecursionError at the depth where the plain function of the same body
-stops, rather than running the C stack out. Each case runs in a fresh interpreter, in a
-thread with a 512 KiB stack, where a C stack overflow would kill the process, and reports
-what the deepest call raised and how deep the recursion went, for the module and for the
-plain function.
+limit as the frame of a Python function would, and is refused when its thread's C stack is
+nearly exhausted (src/recursion.hpp). So a recursion through any of the routes of
+recursion_routes.py (an operand's division or equality with 0, a threshold's comparison,
+the truth test of a comparison's result, os.environ's get, the function itself as a
+threshold's comparison) ends in RecursionError: on an ample stack at exactly the depth
+where the plain function stops, and on a small one wherever the plain function reaches its
+limit too, if need be at a shallower depth, rather than in a C stack overflow (a level of
+the module's recursion takes more C stack than a level of the plain function's). Each
+recursion runs in a child of its own, one for the module and one for the plain function,
+so that a child killed by an overflow shows as that child's outcome, and hides nothing of
+the other's. And a call made where the recursion limit leaves no frame raises, as the plain
+function's frame would, even when it would run no Python code.
 """
 
 import os
+import signal
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import run_snippet
+import plain_status
+from harness import last_report, run_child
+from recursion_routes import COUNTED_ROUTES, ROUTES
 
-# Under scripts/sanitize.sh the module is a Debug build with ASan's redzones, whose frames
-# are several times larger: the threads get stacks as many times larger, and the tests
-# there are about memory errors on the way down, not about the size of the stack.
+# Under scripts/sanitize.sh every child runs with AddressSanitizer, which reports a stack
+# overflow as an error even where one is expected (the plain function's, on the smallest
+# stacks here), and the module is a Debug build whose levels take about twice as much
+# stack. There the stacks are eight times larger, so that no child overflows: the sweep
+# looks for memory errors on the way down and back up, and the release build's run is the
+# one that tries the stack check.
 STACK_SCALE = 8 if os.environ.get("STATUS_TESTS_SANITIZED") else 1
 
-RECURSE = """
-import os, sys, threading
-import status, plain_status
+# Thread stacks from 256 KiB to 1 MiB, in 32 KiB steps.
+SWEPT_STACKS_KIB = [kib * STACK_SCALE for kib in range(256, 1024 + 1, 32)]
+# Where the recursion limit alone stops both: the main thread's stack (0), and a thread's
+# large enough for the plain function through the function itself as a threshold's __lt__
+# on 3.13, the route whose levels take the most stack for it.
+AMPLE_STACKS_KIB = {"main thread": 0, "1 MiB thread": 1024 * STACK_SCALE}
 
-def recursion(module, through):
-    depth = [0]
+PLAIN, MODULE = "plain_status", "status"
+RENDERINGS = (PLAIN, MODULE)
 
-    class Total:
-        def __eq__(self, other):
-            if through == "__eq__":
-                depth[0] += 1
-                return module.calculate_health_status(Total(), 1)
-            return False
-
-        __hash__ = object.__hash__
-
-        def __rtruediv__(self, other):
-            depth[0] += 1
-            return module.calculate_health_status(Total(), 1)
-
-    class Threshold:
-        def __lt__(self, rate):
-            depth[0] += 1
-            return module.calculate_health_status(100, 30)
-
-    class Environ:
-        def get(self, name):
-            depth[0] += 1
-            return module._get_threshold(name, 0.5)
-
-    # No Python code at all: the comparison `rate > threshold` calls the threshold's
-    # reflected __lt__, the function itself, with the threshold as total_files, whose
-    # division gives a new rate compared with the same threshold, and so on.
-    class CalledBack(float):
-        __lt__ = module.calculate_health_status
-
-    if through == "os.environ.get":
-        os.environ, saved = Environ(), os.environ
-        call = lambda: module._get_threshold("KELMO_HEALTH_DEGRADED_THRESHOLD", 0.5)
-    elif through == "a threshold's __lt__":
-        module.UNHEALTHY_THRESHOLD = Threshold()
-        call = lambda: module.calculate_health_status(100, 30)
-    elif through == "the function as a threshold's __lt__":
-        module.UNHEALTHY_THRESHOLD = CalledBack(0.2)
-        call = lambda: module.calculate_health_status(100, 30)
-    else:
-        call = lambda: module.calculate_health_status(Total(), 1)
-    try:
-        call()
-    except BaseException as error:
-        return [type(error).__name__, str(error), depth[0]]
-    finally:
-        if through == "os.environ.get":
-            os.environ = saved
-    return ["no error", "", depth[0]]
-
-outcomes = {{}}
-
-def run():
-    for name, module in (("status", status), ("plain", plain_status)):
-        outcomes[name] = recursion(module, {through!r})
-
-threading.stack_size({stack_kib} * 1024)
-thread = threading.Thread(target=run)
-thread.start()
-thread.join()
-report(**outcomes)
-"""
-
-THROUGH = ["__rtruediv__", "__eq__", "a threshold's __lt__", "os.environ.get"]
+# Children at once, each a fresh interpreter running one recursion.
+CONCURRENT_CHILDREN = min(6, os.cpu_count() or 1)
 
 
-@pytest.mark.parametrize("through", THROUGH)
-def test_recursion_through_an_operand_reaches_the_recursion_limit(through):
-    reported = run_snippet(RECURSE.format(through=through, stack_kib=512 * STACK_SCALE))
-    # Each level is the function's frame and the operand method's, in both, so the two
-    # stop at the same depth.
-    assert reported["status"] == reported["plain"]
-    assert reported["plain"][:2] == ["RecursionError", "maximum recursion depth exceeded"]
+def outcome(rendering, route, stack_kib):
+    """What the route's call in `rendering` (plain_status or status) gave, on a thread with a
+    stack of `stack_kib` KiB (0: the main thread): [type name, message, depth] of what it
+    raised, or how its process died."""
+    child = run_child(f"""
+        import recursion_routes
+        import {rendering}
+        report(outcome=recursion_routes.outcome({rendering}, {route!r}, {stack_kib}))
+        """)
+    if child.returncode < 0:
+        return f"killed by {signal.Signals(-child.returncode).name}"
+    if child.returncode > 0:
+        return f"exited with status {child.returncode}: {child.stderr[-2000:]}"
+    return last_report(child)["outcome"]
 
 
-def test_recursion_with_no_python_code_reaches_the_recursion_limit():
-    """The function is a threshold's __lt__: each level of the recursion is the function
-    alone, which counts as a frame of its own. (The plain function, called from C at each
-    level, also counts against the C limit, and reaches that first: its message says so. On
-    3.13, whose C limit is higher, the plain function runs a 512 KiB stack out before either
-    limit; 1 MiB is enough for both.)"""
-    reported = run_snippet(
-        RECURSE.format(through="the function as a threshold's __lt__",
-                       stack_kib=1024 * STACK_SCALE))
-    for name in ("status", "plain"):
-        error, message, _ = reported[name]
-        assert error == "RecursionError" and message.startswith(
-            "maximum recursion depth exceeded"), reported
+def outcomes(cases):
+    """outcome(*case) for each case, run in concurrent children."""
+    with ThreadPoolExecutor(CONCURRENT_CHILDREN) as pool:
+        return dict(zip(cases, pool.map(lambda case: outcome(*case), cases), strict=True))
+
+
+def raised_recursion_error(result):
+    return isinstance(result, list) and result[0] == "RecursionError"
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_recursion_raises_where_the_plain_function_raises_on_every_stack(route):
+    cases = [(rendering, route, kib) for kib in SWEPT_STACKS_KIB for rendering in RENDERINGS]
+    results = outcomes(cases)
+    by_stack = {
+        f"{kib} KiB": {"plain": results[PLAIN, route, kib], "status": results[MODULE, route, kib]}
+        for kib in SWEPT_STACKS_KIB
+    }
+    differing = {
+        stack: pair
+        for stack, pair in by_stack.items()
+        if raised_recursion_error(pair["plain"]) and not raised_recursion_error(pair["status"])
+    }
+    assert not differing, f"{route}: where the plain function raised RecursionError: {differing}"
+    # The plain function itself reaches its limit on the larger of these stacks: the table
+    # compares something.
+    assert raised_recursion_error(by_stack[f"{SWEPT_STACKS_KIB[-1]} KiB"]["plain"]), by_stack
+
+
+@pytest.mark.parametrize("stack", AMPLE_STACKS_KIB)
+def test_on_an_ample_stack_recursion_stops_at_the_plain_functions_depth(stack):
+    """Every level of the counted routes runs a Python method that counts it: both
+    renderings report the same error at the same depth. Through the function itself as a
+    threshold's __lt__ no level is counted, and the plain function, called from C at each
+    level, also counts against the interpreter's C recursion limit: both end in
+    RecursionError, whose message may tell which limit the plain function reached."""
+    kib = AMPLE_STACKS_KIB[stack]
+    results = outcomes([(rendering, route, kib) for route in ROUTES for rendering in RENDERINGS])
+    differing = {
+        route: {"plain": results[PLAIN, route, kib], "status": results[MODULE, route, kib]}
+        for route in COUNTED_ROUTES
+        if results[PLAIN, route, kib] != results[MODULE, route, kib]
+    }
+    assert not differing
+    for route in COUNTED_ROUTES:
+        error, message, depth = results[PLAIN, route, kib]
+        assert (error, message) == ("RecursionError", "maximum recursion depth exceeded")
+        assert depth > 0, route
+    for route in set(ROUTES) - set(COUNTED_ROUTES):
+        for rendering in RENDERINGS:
+            result = results[rendering, route, kib]
+            assert raised_recursion_error(result), (rendering, result)
+            assert result[1].startswith("maximum recursion depth exceeded"), (rendering, result)
+
+
+# --- A call at the recursion limit --------------------------------------------------------
+
+
+class Subclassed(int):
+    """An int of a class of its own, with no Python code: a call with it takes the general
+    path, and runs no Python code there either."""
+
+
+def at_the_recursion_limit(function, *arguments):
+    """What function(*arguments) gives in the deepest frame the recursion limit lets a
+    Python function push: repr() of its result, or the RecursionError it raised."""
+    given = []
+
+    def descend():
+        try:
+            descend()
+        except RecursionError:
+            # The frame whose next push failed: a Python function called here cannot start,
+            # and neither can the result's __repr__, which waits for the way back up.
+            try:
+                given.append(function(*arguments))
+            except RecursionError as error:
+                given.append(error)
+
+    descend()
+    [result] = given
+    return f"RecursionError: {result}" if isinstance(result, RecursionError) else repr(result)
+
+
+# Calls on the general path, each taking it all the way through.
+AT_THE_LIMIT = {
+    "calculate_health_status": (Subclassed(100), 30),
+    "_get_threshold": ("KELMO_HEALTH_DEGRADED_THRESHOLD", 0.5),
+}
+
+
+@pytest.mark.parametrize(("name", "arguments"), AT_THE_LIMIT.items(), ids=list(AT_THE_LIMIT))
+def test_a_call_at_the_recursion_limit_raises_as_the_plain_functions_frame_would(
+        name, arguments, fresh_status):
+    """Even a call that runs no Python code raises there, where the plain function's frame
+    cannot be pushed: a call counted as a frame takes the last one there is, not one more."""
+    plain = at_the_recursion_limit(getattr(plain_status, name), *arguments)
+    assert plain == "RecursionError: maximum recursion depth exceeded"
+    assert at_the_recursion_limit(getattr(fresh_status, name), *arguments) == plain
+
+
+def test_a_call_at_the_recursion_limit_raises_however_warm_the_cache(fresh_status):
+    """A warm cache answers with no Python code run and no frame counted; at the limit it
+    raises all the same, as the plain function and a cold cache do."""
+    function = fresh_status.calculate_health_status
+    while any(slot["unpaid"] or not slot["fills"]
+              for name, slot in function._cache_info.items()
+              if name in ("UNHEALTHY_THRESHOLD", "HealthStatus", "HealthStatus.UNHEALTHY")):
+        function(100, 30)
+    hits = function._cache_info["HealthStatus.UNHEALTHY"]["hits"]
+    function(100, 30)
+    # A guard of the fixture: the call right before is answered from the cache.
+    assert function._cache_info["HealthStatus.UNHEALTHY"]["hits"] == hits + 1
+    plain = at_the_recursion_limit(plain_status.calculate_health_status, 100, 30)
+    assert plain == "RecursionError: maximum recursion depth exceeded"
+    assert at_the_recursion_limit(function, 100, 30) == plain
