@@ -483,21 +483,30 @@ exceeds(ErrorRate& rate, Ref threshold) noexcept
 
 /* The whole call from the cache alone */
 
-// One of the counts, when it is an exact int of one digit and positive, the common count:
-// true, with the digit in `value`. The warm answers read any other count with
-// plain_count().
+// One of the counts, when it is an exact int, positive, of one digit (the common count) or
+// two of at most 53 bits in all: true, with its value in `value`. The warm answers read any
+// other count with plain_count().
 [[gnu::always_inline]] inline bool
 is_positive_digit(PyObject* number, double* value) noexcept
 {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
-    // The tag of cpython/longintrepr.h with a digit count of 1 and the sign bits 0, as
-    // PyUnstable_Long_CompactValue reads it.
+    // The tags of cpython/longintrepr.h with a digit count of 1 or 2 and the sign bits 0,
+    // as PyUnstable_Long_CompactValue reads them.
     constexpr std::uintptr_t positive_one_digit = std::uintptr_t{1} << _PyLong_NON_SIZE_BITS;
+    constexpr std::uintptr_t positive_two_digits = std::uintptr_t{2} << _PyLong_NON_SIZE_BITS;
     if (PyLong_CheckExact(number)) [[likely]] {
         PyLongObject* as_long = reinterpret_cast<PyLongObject*>(number);
-        if (as_long->long_value.lv_tag == positive_one_digit) [[likely]] {
+        std::uintptr_t tag = as_long->long_value.lv_tag;
+        if (tag == positive_one_digit) [[likely]] {
             // A digit holds 30 bits: as a signed int, it converts in one instruction.
             *value = static_cast<std::int32_t>(as_long->long_value.ob_digit[0]);
+            return true;
+        }
+        // Two digits, the high one of at most 23 bits: at most 53 bits in all, so both the
+        // high digit's place and the sum are doubles exactly.
+        if (tag == positive_two_digits && as_long->long_value.ob_digit[1] < (1u << 23)) {
+            *value = static_cast<std::int32_t>(as_long->long_value.ob_digit[1]) * 0x1p30 +
+                     static_cast<std::int32_t>(as_long->long_value.ob_digit[0]);
             return true;
         }
     }
