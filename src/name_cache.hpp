@@ -3,126 +3,80 @@
 // A slot is only ever filled with the answer the uncached operation gives at that very
 // moment, checked by reads that run no Python code, together with what must stay unchanged
 // for the answer to stay right: the generations of the dicts it came from (dict_watch.hpp)
-// and the identity and version of the types involved. It is used only after all of that is
-// checked again, at the moment of use. Values are borrowed; the table says why a borrowed
-// pointer is never used after its owner let go of it.
+// and the state of the types involved. It is used only after all of that is checked again,
+// at the moment of use. The classification keeps the answers its slots gave as its warm
+// answers, guarded by the dict watches' clock and the class's state (classification.cpp).
 //
-// Every way a filled answer can change, and what catches it ("generation": of the name's
-// entry in that dict's record, moved by our dict watcher before the change; "followed": the
-// entry takes the new value, which the dict stores next):
+// The index of the argument: each row is one way a filled answer can change, the check that
+// catches it, where its reason is written, and in brackets the mutations of
+// scripts/cache_mutations.toml that remove or weaken that check, each of which some test
+// catches ("entry": a watched name's entry in a dict's record, dict_watch.hpp; "the clock":
+// dict_watch_clock). tests/test_cache_index.py holds the index and that list to each other.
 //
-//   what changes                                      caught by
-//   ------------------------------------------------  -------------------------------------
-//   module namespace: the name rebound, by any        its dict event: followed
-//     means
-//   module namespace: the name bound or deleted,      its dict event: the generation moves
-//     the dict cleared, updated wholesale or freed      (any event whose key is not an exact
-//                                                       str, or for all keys, moves them all)
-//   builtins namespace: the same, for a name the      its dict event, likewise
-//     module namespace lacks
-//   a namespace gains a key that is not an exact      its ADDED event moves every generation
-//     str (its __eq__ can answer each lookup            of the dict; a slot is filled only
-//     differently with no change to the dict)           from dicts whose keys are all exact
-//                                                       strs when the lookup runs (checked on
-//                                                       the dict itself), and a name found in
-//                                                       the module namespace needs only that
-//                                                       namespace so
-//   HealthStatus rebound to another class (its      at use: the class is the slot's own
-//     dict may hold the same name, even the same      object
-//     value)
-//   the class's own __dict__ (setattr, raw writes,    its dict event (one generation for all
-//     a clear)                                          class dicts); its version tag
-//   the class's __bases__ or MRO                      filled only for an attribute found in
-//                                                       the class's own __dict__, with an MRO
-//                                                       that starts with the class, so that
-//                                                       only an MRO that no longer does can
-//                                                       change it, a custom mro()'s; at use,
-//                                                       the same MRO tuple (the class keeps
-//                                                       its version until after the new MRO is
-//                                                       set, and a metaclass whose `mro` is a
-//                                                       descriptor runs Python code between
-//                                                       the two) and the same version
-//   __class__ of the class (another metaclass)        at use: the metaclass's version (the
-//                                                       interpreter never gives two types one)
-//   the metaclass gains __getattribute__/__getattr__  filled only while its tp_getattro is
-//                                                       type's own; at use, the same (a change
-//                                                       of a base of the metaclass takes the
-//                                                       metaclass's version, then runs the
-//                                                       base's type watchers, and only then
-//                                                       gives the metaclass its new slot: a
-//                                                       fill in between has the version the
-//                                                       metaclass keeps)
-//   a class on the metaclass's MRO gains an           the dict events of every class on that
-//     attribute of that name (a data descriptor         MRO, immutable ones too (raw writes);
-//     there would win), through setattr or raw          the metaclass's version tag; filled
-//     writes into its dict                              only while no class there has one
-//   the metaclass's __bases__ or MRO                  at use: its tp_mro is the same tuple
-//                                                       (the new one is in place before the
-//                                                       interpreter moves the version, while
-//                                                       type watchers run) and its version
-//                                                       (a later MRO can take the address of
-//                                                       a freed one)
-//   the value's type gains __get__, or the value's    filled only while Py_TYPE(value) has no
-//     __class__ is assigned (no event at all)           tp_descr_get; at use, the same
-//   a class whose versions ran out (3.13 gives a      never filled: it has no version to tell
-//     class at most 1000; it then keeps version 0       its states apart
-//     through every change)
-//   a class, metaclass or dict freed and another      dict deallocation moves the generation;
-//     made at the same address                          both version tags are compared (the
-//                                                       interpreter never gives one twice)
-//   a class read by its metaclass's mro() while it    never filled: it has no MRO yet
-//     is being made
-//   another watcher's callback runs Python code       our id is the top one: other callbacks
-//     while a change is being notified                  run before ours, and whatever they
-//                                                       fill, ours then invalidates; nothing
-//                                                       runs between ours and the change
-//   ... and that code looks at a dict we did not      a record made while any other dict
-//     watch yet (our callback is not told of a          watcher is registered is not filled
-//     change whose notification began before, and       from until none is, and then its dict
-//     3.12 undoes the watch when it ends)               is watched again
-//   __eq__, __del__, __bool__, garbage collection     a slot is checked when its step is
-//     running Python code in the middle of a call       reached and its value owned before
-//                                                       anything that can run Python code;
-//                                                       fills verify with reads that run none
-//   threads                                           checks and use under the GIL, with no
-//                                                       call in between that could release it
-//   sub-interpreters                                  one watch, watcher id and record table
-//                                                       per interpreter; a dict event is
-//                                                       recorded in every interpreter's records
-//   watcher ids exhausted, or the top one taken       no dict watch: no slot is ever filled
-//   the record table full                             a record given to another dict moves
-//                                                       its generations (its entries may then
-//                                                       follow other names: a value is always
-//                                                       its dict's, but only the generation
-//                                                       tells whose); a fill checks each dict
-//                                                       it relies on only once it has watched
-//                                                       them all (its own watching can give
-//                                                       the records of others away)
+// clang-format off
+// index begins
+//   a name rebound in the dict that answered it: its entry follows the new value, the clock moves (record_event) [rebinding-not-followed, following-moves-no-clock]
+//   a name deleted, or bound where a lookup finds it first: its entry's generation moves (record_event, current_value) [event-key-moves-nothing, name-slot-ignores-module-namespace, name-slot-ignores-builtins, addition-followed]
+//   a name of the builtins bound in the module namespace: the slot holds its entry there too (fill_name_slot) [builtins-name-not-followed, builtins-name-filled-as-a-module-name]
+//   a key that is not an exact str comes in: every entry of the dict moves; a fill reads the keys table (record_event, watch_dicts, watch_namespaces) [other-key-moves-nothing, keys-taken-for-strs, dict-keys-unchecked, namespace-looked-in-with-other-keys]
+//   a dict cleared or updated wholesale: every entry moves (record_event) [clear-moves-nothing]
+//   a dict freed, another made at its address: its record is released (record_event) [deallocation-keeps-the-record]
+//   a record given to another dict: its entries move; a fill keeps the records it relies on (release_record, record_to_take_back) [reused-record-keeps-its-names, pinned-record-given-away]
+//   a store under an equal str that is another object: names are compared by value (same_str) [names-compared-by-identity]
+//   another watcher runs code while a change is notified: a dict first watched meanwhile is not trusted until none is (is_trusted, dict_watch.hpp) [other-watchers-never-seen, record-trusted-whatever-watched, untrusted-record-trusted-without-asking, retrusted-record-not-watched-again, dict-trust-unchecked]
+//   another watcher's callback runs after ours: ours holds the top id (acquire_top_watcher_id) [watcher-id-not-the-top]
+//   a dict changed in another interpreter: every interpreter's records hear of it (on_dict_event) [events-reach-one-interpreter]
+//   HealthStatus bound to another class: a slot holds its class; the warm answers, the clock (current_value) [member-slot-ignores-owner]
+//   the class's dict, or one on its metaclass's MRO, written (behind the interpreter's back too): one class-dicts generation, and the clock (record_event) [member-slot-ignores-class-dicts, event-moves-no-class-dicts, class-dict-watched-as-a-namespace]
+//   the class's MRO starts with another class: checked at use and at a fill (still_holds, fill_class_attribute_slot) [guard-ignores-class-mro, member-filled-before-the-class-has-an-mro, member-filled-with-a-base-first]
+//   the class's metaclass replaced or changed: its version (still_holds) [guard-ignores-metaclass-version]
+//   the metaclass's MRO replaced before its version moves: the same MRO tuple (still_holds) [guard-ignores-metaclass-mro]
+//   the metaclass gets an attribute hook of its own: a fill needs type's, and dicts that keep it so (fill_class_attribute_slot) [member-filled-under-a-custom-getattribute, fill-ignores-getattribute-in-dicts, fill-ignores-getattr-in-dicts]
+//   a class on the metaclass's MRO has an attribute of the name: a fill needs none to (fill_class_attribute_slot) [member-filled-despite-the-metaclass-mro]
+//   the value's type gets __get__, or the value another class: checked at use and at a fill (still_holds) [guard-ignores-value-type, member-filled-with-a-descriptor]
+//   the value read is not the class's own: a fill needs the own dict to hold it (fill_class_attribute_slot) [member-filled-from-a-base]
+//   a metaclass whose versions ran out: a fill needs its version (fill_class_attribute_slot) [member-filled-without-a-metaclass-version]
+//   anything the warm answers came from: the clock, checked first (warm_answer) [warm-ignores-the-clock]
+//   counts that are no plain numbers, thresholds no exact floats: both caches answer those only (warm_answer, answer_from_slots, take_warm_answers) [cached-call-takes-any-threshold, warm-takes-any-threshold, warm-takes-any-total, warm-takes-any-error-count, slots-take-any-total, slots-take-any-error-count, wide-int-taken-whole]
+//   an answer whose slots were not current when the warm answers were taken: it holds the function, which the value check refuses (take_warm_answers) [warm-answer-without-its-slots]
+//   the layout of the interpreter's dicts differs from the one read here: checked when the watch is made (keys_layout_is_known) [layout-deemed-unknown]
+//   -- what keeps a call the plain function's, and the cache paying for itself:
+//   a recursion through the operands: a call that can run Python code counts as a frame, and looks at the C stack (recursion.hpp) [general-path-not-counted-as-a-frame, recursion-limit-never-reached, recursion-limit-one-frame-late, count-never-given-back, c-stack-never-checked, c-stack-never-looked-up]
+//   a call at the recursion limit: it raises however warm the cache (calculate_health_status) [warm-call-ignores-the-recursion-limit]
+//   a __del__ or weakref callback set off by a threshold's release: released before the truth test (exceeds_generic) [threshold-released-after-the-truth-test]
+//   a name not found: the NameError carries the name (raise_name_error) [name-error-without-its-name]
+//   fills that do not pay: the slot backs off, weighing what the fill cost (may_fill_on_miss, count_fill_or_refusal) [backoff-never-skips, backoff-ignores-wasted-fills, backoff-never-forgiven, backoff-ignores-refusals, backoff-capped-low, fill-cost-ignores-records, judged-fill-still-owed]
+//   records that fills use: the last to be taken back (record_to_take_back) [records-in-use-taken-back]
+//   the answers the cache gives: counted where _cache_info shows them (calculate_health_status, count_warm_hits_in_slots) [warm-call-counts-no-hit, warm-hits-kept-from-the-slots, cached-call-counts-no-hit]
+//   a warm call: it is answered from the warm answers, taken again once the clock moved (answer_from_slots, calculate_when_not_warm) [cache-switched-off, fill-forgets-the-value, warm-answers-never-taken, fill-moves-no-clock]
+// index ends
+// clang-format on
 //
-// Not caught: other code that clears our watcher id or unwatches our dicts (through ctypes
-// or _testcapi), which breaks the watcher's owner as it would the interpreter's own; a
-// watcher that clears its own id while it is notified and then has the function make its
+// What is not caught: other code that clears our watcher id or unwatches our dicts (through
+// ctypes or _testcapi), which breaks the watcher's owner as it would the interpreter's own;
+// a watcher that clears its own id while it is notified and then has the function make its
 // first look at that dict; and objects shared between interpreters, which the interpreter
 // itself does not support (a single-phase module's class is one object in all of them): a
 // dict changed in an interpreter where the module has no watch, a class whose version an
-// interpreter's own counter gives again, or a function called in another interpreter,
-// whose types' dicts are that interpreter's. An interpreter with a GIL of its own, made
-// with the extension check turned off, shares the records without a common lock.
+// interpreter's own counter gives again, or a function called in another interpreter, whose
+// types' dicts are that interpreter's. An interpreter with a GIL of its own, made with the
+// extension check turned off, shares the records and the clock without a common lock.
 //
 // Borrowed values: a name slot's value is held by its namespace, which reports every change
 // of that entry to our callback before the entry lets go of it: the callback then follows
 // the new value, or empties the entry and moves the generation that is checked before any
-// use. An attribute slot's value is held by the
-// class's own __dict__, watched the same way; the class is the current value of a checked
-// name slot, so it is alive, and its type and dict with it.
+// use, and moves the clock. An attribute slot's value is held by the class's own __dict__,
+// watched the same way; the class is the current value of a checked name slot, so it is
+// alive, and its type and dict with it. Threads: every check and use runs under the GIL,
+// with no call in between that could release it.
 //
 // Backing off: a slot whose fills do not pay stops trying for a while, as the interpreter's
 // specializer backs off an instruction that keeps failing. A fill that is refused (the
-// answer cannot be followed), or a fill that went stale before it answered once, doubles
-// the number of misses that take the uncached path before the next try (up to 4095); a
-// fill that answered before it went stale lets the next miss fill again. So no workload
-// pays for a fill at every call: not many live modules or classes taking the records in
-// turn, not a namespace rebound before every call, not a dict that cannot be followed.
+// answer cannot be followed), or a fill that went stale before it gave as many answers as
+// it cost, doubles the number of misses that take the uncached path before the next try (up
+// to 4095); a fill that paid lets the next miss fill again. So no workload pays for fills
+// more than they save: not many live modules or classes taking the records in turn, not a
+// namespace rebound before every call, not a dict that cannot be followed.
 #pragma once
 
 #include <Python.h>
