@@ -119,6 +119,10 @@ struct WarmAnswers {
     PyObject* health_status;
     ClassGuard guard;
     WarmAnswer answers[answer_count];
+    // For _cache_info: how often the answers were taken, and the answers they gave, those
+    // not yet given to the slots left out.
+    std::uint64_t takes;
+    std::uint64_t hits_given;
 };
 
 struct ClassificationCache {
@@ -178,6 +182,7 @@ count_warm_hits_in_slots(ClassificationCache& cache) noexcept
             for_each_slot_read(cache, static_cast<Answer>(index),
                                [hits](SlotCounters& counters) { counters.hits += hits; });
             cache.warm.answers[index].hits = 0;
+            cache.warm.hits_given += hits;
         }
     }
 }
@@ -227,6 +232,7 @@ take_warm_answers(ModuleFunction* function) noexcept
     warm.health_status = health_status;
     warm.guard = class_guard_of(health_status);
     warm.taken_at = dict_watch_clock;
+    ++warm.takes;
 }
 
 Ref
@@ -253,7 +259,8 @@ health_status_member(ModuleFunction* function, Member member) noexcept
 }
 
 // _cache_info: what each slot did, by the name it resolves, the warm answers' hits given
-// to the slots they came from (in a copy: reading the counters changes nothing).
+// to the slots they came from (in a copy: reading the counters changes nothing), and under
+// "warm answers" how often they were taken and the calls they answered.
 PyObject*
 describe_classification_cache(const ModuleFunction* function) noexcept
 {
@@ -282,6 +289,12 @@ describe_classification_cache(const ModuleFunction* function) noexcept
         if (!add(key.get(), cache.members[index].counters)) {
             return nullptr;
         }
+    }
+    Ref warm = Ref::steal(Py_BuildValue("{sKsK}", "taken",
+                                        static_cast<unsigned long long>(cache.warm.takes), "hits",
+                                        static_cast<unsigned long long>(cache.warm.hits_given)));
+    if (!warm || PyDict_SetItemString(info.get(), "warm answers", warm.get()) < 0) {
+        return nullptr;
     }
     return info.release();
 }

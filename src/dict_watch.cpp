@@ -14,8 +14,8 @@ constexpr int dict_watcher_ids = 8;
 constexpr int top_dict_watcher_id = dict_watcher_ids - 1;
 
 // Module namespaces, the builtins namespace and the dicts of the classes the caches read:
-// a handful in a normal process. When all are taken, they are taken back in turn (round
-// robin), so that the caches follow what is used now; the slots back off when that keeps
+// a handful in a normal process. When all are taken, the least recently used is taken
+// back, so that the caches follow what is used now; the slots back off when that keeps
 // happening to them (name_cache.hpp).
 constexpr int record_count = 32;
 
@@ -46,16 +46,14 @@ struct DictRecord {
     bool made_while_others_watched = false;
     // Every event also moves the class-dicts generation.
     bool is_class_dict = false;
-    // The fill that last handed the record out (watch_dicts): no other record it relies
-    // on may be given away for another of its dicts.
-    std::uint64_t pinned_by = 0;
     // The clock when the record was given its dict.
     std::uint64_t made_at = 0;
-    // Handed out by a fill since the table last looked for a record to take back: it is
-    // passed over once (the second chance of a clock replacement), so that the records of
-    // dicts in use, the builtins' and those of the classes on a metaclass's MRO among them,
-    // are the last to go.
-    bool used = false;
+    // The fill that last handed the record out (watch_dicts numbers them): the record taken
+    // back when the table is full is the one least recently used, so that the records of
+    // dicts that fill after fill relies on (the builtins', those of the classes on a
+    // metaclass's MRO) outlast those of dicts no longer used, and no fill gives away a
+    // record it relies on, which it handed out itself.
+    std::uint64_t used_by = 0;
     WatchedName names[watched_names_per_dict];
 };
 
@@ -64,7 +62,6 @@ struct DictWatch {
     // (a function kept alive elsewhere), and a new interpreter can take the old address.
     std::int64_t interpreter_id = -1;
     int watcher_id = -1;
-    int next_to_reuse = 0;
     // Numbers the calls of watch_dicts(), for their pins.
     std::uint64_t fills = 0;
     ClassDictsGeneration class_dicts;
@@ -204,9 +201,8 @@ release_record(DictWatch* watch, DictRecord* record) noexcept
     assign_record(watch, record, nullptr);
     record->made_while_others_watched = false;
     record->is_class_dict = false;
-    record->pinned_by = 0;
     record->made_at = 0;
-    record->used = false;
+    record->used_by = 0;
 }
 
 void
@@ -442,29 +438,22 @@ struct OtherWatchers {
     }
 };
 
-// The record to give another dict when every record is in use: the next in turn that this
-// fill does not rely on and no fill used since the last look.
+// The record to give another dict when every record is in use: the least recently used.
+// Those the fill asking relies on it handed out itself, the most recently of all, and they
+// are at most max_dicts_per_fill, fewer than the records: the one taken is another's.
 DictRecord*
-record_to_take_back(DictWatch* watch, std::uint64_t fill) noexcept
+record_to_take_back(DictWatch* watch) noexcept
 {
-    // Two rounds at most: the first clears every `used` it passes over. At most
-    // max_dicts_per_fill records are pinned, so one is always left.
-    for (int tries = 0; tries < 2 * record_count; ++tries) {
-        DictRecord* candidate = &watch->records[watch->next_to_reuse];
-        watch->next_to_reuse = (watch->next_to_reuse + 1) % record_count;
-        if (candidate->pinned_by == fill) {
-            continue;
+    DictRecord* oldest = &watch->records[0];
+    for (DictRecord& candidate : watch->records) {
+        if (candidate.used_by < oldest->used_by) {
+            oldest = &candidate;
         }
-        if (candidate->used) {
-            candidate->used = false;
-            continue;
-        }
-        return candidate;
     }
-    return nullptr;
+    return oldest;
 }
 
-// A record for `dict`, watched from now on, pinned for the fill numbered `fill`.
+// A record for `dict`, watched from now on, handed out to the fill numbered `fill`.
 DictRecord*
 watched_record(DictWatch* watch, PyObject* dict, std::uint64_t fill, OtherWatchers& others) noexcept
 {
@@ -474,8 +463,7 @@ watched_record(DictWatch* watch, PyObject* dict, std::uint64_t fill, OtherWatche
         if (record == nullptr) {
             // The dict a record leaves is not unwatched: it may have died in another
             // interpreter that never told us; its events then find no record.
-            record = record_to_take_back(watch, fill);
-            assert(record != nullptr);
+            record = record_to_take_back(watch);
             release_record(watch, record);
         }
         // A valid id and a dict: the watch cannot fail.
@@ -485,8 +473,7 @@ watched_record(DictWatch* watch, PyObject* dict, std::uint64_t fill, OtherWatche
         record->made_while_others_watched = others.ask(watch);
         record->made_at = tick();
     }
-    record->pinned_by = fill;
-    record->used = true;
+    record->used_by = fill;
     return record;
 }
 

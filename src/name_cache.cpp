@@ -201,9 +201,10 @@ fill_class_attribute_slot(DictWatch* watch, ClassAttributeSlot& slot, const Inte
     // The metaclass's attribute lookup is type's now, and its dicts must say it stays so:
     // the interpreter makes the slot again from them, after it has changed one of them and
     // moved the metaclass's version, and type watchers (running any code, a fill included)
-    // run in between. So the first __getattribute__ on the MRO is type's, and there is no
-    // __getattr__ at all; then only a change of one of these dicts or of the MRO, which the
-    // slot checks, can give the metaclass another lookup.
+    // run in between. So the first __getattribute__ on the MRO is type's; then only a change
+    // of one of these dicts or of the MRO, which the slot checks, can give the metaclass
+    // another lookup. (A __getattr__ would be asked only for what type's lookup does not
+    // find, which an attribute of the class's own dict is not.)
     auto holds = [](PyObject* dict, PyObject* key) {
         return PyDict_GetItemWithError(dict, key) != nullptr;
     };
@@ -215,8 +216,7 @@ fill_class_attribute_slot(DictWatch* watch, ClassAttributeSlot& slot, const Inte
         if (holds(dict, name)) {
             return Refusal::name_on_metaclass_mro;
         }
-        if (holds(dict, state->name(Name::dunder_getattr)) ||
-            (!past_type && !is_type && holds(dict, state->name(Name::dunder_getattribute)))) {
+        if (!past_type && !is_type && holds(dict, state->name(Name::dunder_getattribute))) {
             return Refusal::custom_getattribute;
         }
         past_type |= is_type;

@@ -20,7 +20,6 @@ namespace status {
     X(dunder_prepare, "__prepare__")                                                               \
     X(dunder_getitem, "__getitem__")                                                               \
     X(dunder_getattribute, "__getattribute__")                                                     \
-    X(dunder_getattr, "__getattr__")                                                               \
     X(dunder_module, "__module__")                                                                 \
     X(dunder_qualname, "__qualname__")                                                             \
     X(dunder_orig_bases, "__orig_bases__")                                                         \

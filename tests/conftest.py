@@ -24,7 +24,7 @@ import pytest
 
 import hostile
 from harness import changes, fresh_module, shared_state
-from oracle import DEFAULT_THRESHOLDS, Twins, warm
+from oracle import DEFAULT_THRESHOLDS, Twins, slot_counts, warm
 
 
 @pytest.fixture
@@ -66,9 +66,9 @@ def cache_engages():
     gc.collect()
     module = fresh_module()
     warm(module)
-    before = module.calculate_health_status._cache_info
+    before = slot_counts(module.calculate_health_status)
     warm(module)
-    after = module.calculate_health_status._cache_info
+    after = slot_counts(module.calculate_health_status)
     for slot, counts in after.items():
         assert counts["lookups"] == before[slot]["lookups"], (slot, before[slot], counts)
         assert counts["hits"] > before[slot]["hits"], (slot, before[slot], counts)

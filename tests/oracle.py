@@ -156,14 +156,37 @@ def probe(target):
     return [outcome(target.calculate_health_status, *counts) for counts in PROBES]
 
 
+def slot_counts(function):
+    """calculate_health_status's _cache_info, by slot: the warm answers' entry left out."""
+    info = function._cache_info
+    del info["warm answers"]
+    return info
+
+
+# More rounds of PROBES than any fill can cost.
+WARM_ROUNDS_AT_MOST = 100
+
+
 def warm(target):
-    """Runs PROBES twice, which fills every name and member cache of calculate_health_status,
-    and returns the outcomes, the same both times. target is Twins, each call compared with
-    the oracle's, or a module with the default thresholds, whose calls must give the
-    members of its HealthStatus that PROBED_MEMBERS names."""
+    """Runs PROBES until every name and member cache of calculate_health_status has filled
+    and each fill has paid for itself (a fill that went stale having given fewer answers
+    than it cost backs its slot off), and returns the outcomes, the same every time. target
+    is Twins, each call compared with the oracle's, or a module with the default
+    thresholds, whose calls must give the members of its HealthStatus that PROBED_MEMBERS
+    names."""
     first = probe(target)
     if not isinstance(target, Twins):
         health_status = target.HealthStatus
         assert first == [Returned(getattr(health_status, name)) for name in PROBED_MEMBERS]
-    assert probe(target) == first
-    return first
+    function = (target.module if isinstance(target, Twins) else target).calculate_health_status
+    for _ in range(WARM_ROUNDS_AT_MOST):
+        before = slot_counts(function)
+        assert probe(target) == first
+        after = slot_counts(function)
+        # The slots the probes read: a slot they do not reach (a member whose return the
+        # thresholds bound now leave out) never pays, nor needs to.
+        if not any(counts["unpaid"] for name, counts in after.items()
+                   if (counts["hits"], counts["lookups"]) != (before[name]["hits"],
+                                                             before[name]["lookups"])):
+            return first
+    raise AssertionError(f"the fills never paid: {after}")

@@ -17,7 +17,7 @@ import sys
 import pytest
 
 from harness import fresh_module, replacement_class, run_snippet
-from oracle import MEMBERS, make_oracle, outcome
+from oracle import MEMBERS, make_oracle, outcome, slot_counts
 
 pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 
@@ -39,7 +39,11 @@ PATHS = {
 
 
 def counters(module):
-    return module.calculate_health_status._cache_info
+    return slot_counts(module.calculate_health_status)
+
+
+def warm_counts(module):
+    return module.calculate_health_status._cache_info["warm answers"]
 
 
 def change_in_counts(module, action):
@@ -78,6 +82,8 @@ def module(fresh_status):
 
 
 def test_the_counters_are_the_function_s_own_and_read_only(module):
+    assert set(module.calculate_health_status._cache_info) == {*SLOTS, "warm answers"}
+    assert warm_counts(module) == {"taken": 0, "hits": 0}
     info = counters(module)
     assert set(info) == set(SLOTS)
     assert all(set(slot) == {*COUNTS, "refused", "unpaid", "misses_to_skip"}
@@ -99,7 +105,22 @@ def test_first_call_looks_up_and_fills_each_slot_it_reaches(module, counts, read
 @pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
 def test_warm_call_is_answered_from_the_cache(module, counts, reads):
     warm(module)
+    before = warm_counts(module)
     assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
+    # The warm answers gave it, taken before and not again.
+    assert warm_counts(module) == {"taken": before["taken"], "hits": before["hits"] + 1}
+
+
+def test_warm_answers_take_a_slot_filled_after_them(module):
+    """The unhealthy path alone warms the cache; a member filled by a later call, which no
+    dict event tells of, still makes its way into the warm answers."""
+    for _ in range(20):
+        module.calculate_health_status(100, 30)
+    for _ in range(20):
+        module.calculate_health_status(0, 1)  # HealthStatus.HEALTHY filled
+    hits = warm_counts(module)["hits"]
+    module.calculate_health_status(0, 1)
+    assert warm_counts(module)["hits"] == hits + 1
 
 
 REFILLED = {"invalidations": 1, "lookups": 1, "fills": 1}
@@ -270,6 +291,93 @@ def test_a_fill_that_paid_starts_the_backoff_over(module):
     assert wasted_rounds(again, 20) == from_the_start > 1
 
 
+def test_a_fill_pays_for_the_records_it_needed(module):
+    """The first fill of a new module's namespace needs a record for it, and owes more
+    answers than the same slot's fill once the record is there."""
+    module.calculate_health_status(100, 30)
+    first = counters(module)["UNHEALTHY_THRESHOLD"]["unpaid"]
+    while counters(module)["UNHEALTHY_THRESHOLD"]["unpaid"]:
+        module.calculate_health_status(100, 30)
+    bound_again("UNHEALTHY_THRESHOLD", 0.2)(module)
+    module.calculate_health_status(100, 30)
+    slot = counters(module)["UNHEALTHY_THRESHOLD"]
+    assert (slot["fills"], slot["invalidations"]) == (2, 1)
+    assert first > slot["unpaid"] > 0
+
+
+def test_a_fill_that_went_stale_owes_nothing(module):
+    module.calculate_health_status(100, 30)
+    assert counters(module)["UNHEALTHY_THRESHOLD"]["unpaid"] > 0
+    bound_again("UNHEALTHY_THRESHOLD", 0.2)(module)
+    module.calculate_health_status(100, 30)
+    slot = counters(module)["UNHEALTHY_THRESHOLD"]
+    # Judged unpaid, the slot waits before its next fill, and nothing is owed meanwhile.
+    assert (slot["invalidations"], slot["fills"], slot["unpaid"]) == (1, 1, 0)
+
+
+MODULES_IN_TURN = """
+from harness import fresh_module
+module_count, calls_each, rounds = {module_count}, {calls_each}, {rounds}
+modules = [fresh_module() for _ in range(module_count)]
+for _ in range(rounds):
+    for module in modules:
+        for _ in range(calls_each):
+            module.calculate_health_status(100, 6)
+info = modules[0].calculate_health_status._cache_info
+report(fills=info["UNHEALTHY_THRESHOLD"]["fills"], skipped=info["UNHEALTHY_THRESHOLD"]["misses_to_skip"])
+"""
+
+
+def test_modules_in_turn_whose_fills_do_not_pay_back_off():
+    """More modules than records, each called three times in turn: each fill needs a record
+    again, and two answers do not pay for one."""
+    rounds = 40
+    reported = run_snippet(MODULES_IN_TURN.format(module_count=40, calls_each=3, rounds=rounds))
+    assert reported["fills"] <= rounds // 4, reported
+
+
+RECORDS_IN_USE = """
+import status
+from harness import fresh_module, stand_in
+from oracle import MEMBERS
+
+def new_class(index):
+    return type(f"Holder{index}", (), {member: member.lower() for member in MEMBERS})
+
+def member_fill(module, index):
+    # HealthStatus bound to a class of its own: a fill of HEALTHY, which needs a record of
+    # that class's dict and of type's and object's; what it owes, then paid off.
+    module.HealthStatus = new_class(index)
+    module.calculate_health_status(0, 1)
+    owed = module.calculate_health_status._cache_info["HealthStatus.HEALTHY"]["unpaid"]
+    while module.calculate_health_status._cache_info["HealthStatus.HEALTHY"]["unpaid"]:
+        module.calculate_health_status(0, 1)
+    return owed
+
+module = fresh_module()
+owed = [member_fill(module, 0)]
+kept = []
+for index in range(1, 20):
+    for _ in range(8):
+        # A module whose HealthStatus is no class: its fill takes a record for its
+        # namespace, and none of any class's dict.
+        other = fresh_module()
+        other.HealthStatus = stand_in("x")
+        other.calculate_health_status(100, 6)
+        kept.append(other)
+    owed.append(member_fill(module, index))
+report(owed=owed)
+"""
+
+
+def test_the_records_fills_keep_using_stay():
+    """Namespaces take records in turn while one module's member fills keep using those of
+    type's and object's dicts: those stay, and each fill after the first, which needed them
+    as well, needs a record of its class's dict alone."""
+    first, *later = run_snippet(RECORDS_IN_USE)["owed"]
+    assert len(set(later)) == 1 and first > later[0] > 0, [first, *later]
+
+
 # --- What is never filled ----------------------------------------------------------------
 
 
@@ -293,21 +401,34 @@ def with_self_describing_members():
     return type("Holder", (), {member: Itself() for member in MEMBERS})
 
 
+def with_a_base_first():
+    class Base:
+        HEALTHY, DEGRADED, UNHEALTHY = "base h", "base d", "base u"
+
+    class Meta(type):
+        def mro(cls):
+            return (Base, *type.mro(cls))
+
+    return Meta("Holder", (Base,), {member: member.lower() for member in MEMBERS})
+
+
+# A class whose member could never be answered from its own dict, and why a fill says so.
 UNFILLABLE = {
-    "metaclass with its own __getattribute__": with_own_getattribute,
-    "members whose type has __get__": with_self_describing_members,
+    "metaclass with its own __getattribute__": (with_own_getattribute, "custom_getattribute"),
+    "members whose type has __get__": (with_self_describing_members, "descriptor_value"),
+    "an MRO that puts a base first": (with_a_base_first, "mro_not_own_first"),
 }
 
 
-@pytest.mark.parametrize("make", UNFILLABLE.values(), ids=UNFILLABLE.keys())
-def test_member_that_could_never_answer_is_not_filled(module, make):
+@pytest.mark.parametrize(("make", "reason"), UNFILLABLE.values(), ids=UNFILLABLE.keys())
+def test_member_that_could_never_answer_is_not_filled(module, make, reason):
     module.HealthStatus = make()
     oracle = make_oracle(module)
     for _ in range(5):
         assert outcome(module.calculate_health_status, 100, 6) == outcome(
             oracle.calculate_health_status, 100, 6)
     slot = counters(module)["HealthStatus.DEGRADED"]
-    assert slot["fills"] == 0 and slot["refusals"] > 0
+    assert slot["fills"] == 0 and slot["refused"] == {reason: slot["refusals"]} != {}
 
 
 def worn_out(cls):

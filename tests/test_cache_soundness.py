@@ -507,6 +507,79 @@ def test_more_live_classes_and_modules_than_records(fresh_twins):
         assert probe(module) == probe(make_oracle(module))
 
 
+RECORD_OF_A_DICT_THE_FILL_RELIES_ON = """
+import builtins, status
+from harness import fresh_module
+
+# The module's first fills: a record of its namespace, and of its class's dicts.
+status.calculate_health_status(100, 30)
+# Modules that share the class take a record each, for their namespaces alone, until the
+# table is full; the module's namespace's record is the one least recently used.
+fillers = []
+for _ in range(40):
+    filler = fresh_module()
+    filler.HealthStatus = status.HealthStatus
+    filler.calculate_health_status(100, 30)
+    fillers.append(filler)
+# The next fill relies on that namespace, and needs a record for the builtins.
+del status.DEGRADED_THRESHOLD
+builtins.DEGRADED_THRESHOLD = 0.01
+first = status.calculate_health_status(100, 2).name
+status.DEGRADED_THRESHOLD = 0.5  # bound in the namespace: the builtins' entry is shadowed
+report(first=first, then=status.calculate_health_status(100, 2).name)
+"""
+
+
+def test_a_fill_keeps_the_record_of_each_dict_it_relies_on():
+    """A full table gives a new dict the record least recently used, but never one that the
+    same fill relies on: the namespace's record given to the builtins would follow their
+    entry in its place, and miss the name bound in the namespace."""
+    assert run_snippet(RECORD_OF_A_DICT_THE_FILL_RELIES_ON) == {"first": "DEGRADED",
+                                                                "then": "HEALTHY"}
+
+
+# ---------------------------------------------------------------------------------------
+# What the warm answers read as plain numbers, and what not
+# ---------------------------------------------------------------------------------------
+
+
+class Inverted(float):
+    """A threshold whose comparison with a rate says the opposite of its value's: the
+    rate's `>` asks the subclass's reflected __lt__ first."""
+
+    def __lt__(self, other):
+        return not float.__lt__(self, other)
+
+
+def test_float_subclass_threshold_rebound_into_a_warm_cache(fresh_twins):
+    """The rebinding is followed, and the answers are taken again on the zero path, which
+    reads no threshold: the subclass must not be kept as a double for the calls that do."""
+    warm(fresh_twins)
+    fresh_twins.bind(UNHEALTHY_THRESHOLD=Inverted(0.2))
+    for _ in range(3):
+        fresh_twins.call(0, 1)
+    for _ in range(3):
+        assert fresh_twins.call(100, 30) == Returned(fresh_twins.module.HealthStatus.DEGRADED)
+
+
+# Ints of two digits above 2**53, whose quotient as doubles crosses the threshold that
+# their exact quotient equals: found by search.
+CROSSING_PAIRS = {
+    "total and count": (743608893008481671, 37180444650424087),
+    "total alone": (180143985094819980, 9007199254740999),
+}
+
+
+@pytest.mark.parametrize("pair", CROSSING_PAIRS.values(), ids=CROSSING_PAIRS.keys())
+def test_two_digit_ints_above_2_53_from_a_warm_cache(fresh_twins, pair):
+    total, count = pair
+    assert total >= 2**53 and total < 2**60  # a guard of the fixture: two digits
+    assert count / total == 0.05 < float(count) / float(total)
+    warm(fresh_twins)
+    for _ in range(3):
+        assert fresh_twins.call(total, count) == Returned(fresh_twins.module.HealthStatus.HEALTHY)
+
+
 # ---------------------------------------------------------------------------------------
 # No watcher id to be had: the cache must stay cold
 # ---------------------------------------------------------------------------------------
@@ -940,7 +1013,8 @@ def hijack(cls, name):
 def test_metaclass_base_gains_getattribute_while_a_type_watcher_runs(type_watcher, monkeypatch):
     """The interpreter takes the metaclass's version away (it is a subclass) before the
     base's watchers run, and gives the metaclass its new __getattribute__ only after: a
-    fill made in between has the version the metaclass keeps from then on."""
+    fill made in between has the version the metaclass keeps from then on, and the hook only
+    in the base's dict."""
 
     class MetaBase(type):
         pass
