@@ -25,9 +25,9 @@ failure, with the cache's own tests first, so a killed mutation costs seconds.
 
 A mutation's known killer, the test that failed when it was last killed
 (scripts/cache_mutation_killers.json, mutation id -> pytest node id, written by
---record-killers), runs first on each interpreter; only when it passes everywhere does the
-whole suite run. A killer that no longer exists or no longer fails costs time, never a
-verdict: the suite decides. --skip-baseline leaves out the run of the unchanged sources,
+--record-killers, which then checks that they pass on the unchanged sources), runs first
+on each interpreter; only when it passes everywhere does the whole suite run. A killer that
+no longer exists or no longer fails costs time, never a verdict: the suite decides. --skip-baseline leaves out the run of the unchanged sources,
 for a caller that has just passed the suite on the same sources (CI does, after its
 suites); --check-texts only checks that each mutation's text occurs exactly once, with
 no build.
@@ -176,7 +176,12 @@ class Worker:
         alone first on each interpreter, when one is given, then the whole suite."""
         start = time.monotonic()
         self.apply(mutation)
-        runs = ([[killer]] if killer else []) + [test_files()]
+        return self.test(mutation, ([[killer]] if killer else []) + [test_files()], start)
+
+    def test(self, mutation: Mutation | None, runs: list[list[str]], start: float) -> Outcome:
+        """The outcome of each list of tests of `runs` in turn, on each interpreter, against the
+        sources as they are: killed at the first failure. A run before the last one that
+        finds none of its tests only passes on to the next."""
         for tests in runs:
             for python, (build, environment) in self.builds.items():
                 built = subprocess.run(["ninja", "-C", str(build)], capture_output=True,
@@ -234,6 +239,17 @@ def pass_unchanged(worker: Worker, script: str) -> None:
         sys.exit(f"{script}: the unchanged sources fail: {baseline.by}")
     print(f"{script}: the unchanged sources pass the tests in {baseline.seconds:.0f} s",
           flush=True)
+
+
+def check_killers(worker: Worker, killers: dict[str, str]) -> None:
+    """Exits unless the killers, run together and without the rest of the suite, pass on the
+    unchanged sources: a killer that fails on its own would kill every mutation."""
+    worker.apply(None)
+    tests = sorted(set(killers.values()))
+    outcome = worker.test(None, [tests], time.monotonic())
+    if outcome.killed or outcome.broken:
+        sys.exit(f"mutate_cache: a killer fails on the unchanged sources: {outcome.by}")
+    print(f"mutate_cache: the {len(tests)} killers pass on the unchanged sources", flush=True)
 
 
 def test_each(workers: list[Worker], mutations: list[Mutation],
@@ -375,10 +391,11 @@ def main() -> None:
 
         outcomes = test_each(workers, mutations, lambda mutation, outcome: (
             f"{mutation.id}: {verdict(outcome)}"), killers)
-    ordered = [outcomes[mutation.id] for mutation in mutations]
-    print_table(ordered)
-    if args.record_killers:
-        record_killers(every_mutation, outcomes)
+        ordered = [outcomes[mutation.id] for mutation in mutations]
+        print_table(ordered)
+        if args.record_killers:
+            record_killers(every_mutation, outcomes)
+            check_killers(workers[0], load_killers(every_mutation))
     if any(not outcome.killed for outcome in ordered):
         sys.exit(1)
 
