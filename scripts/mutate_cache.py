@@ -27,10 +27,10 @@ A mutation's known killer, the test that failed when it was last killed
 (scripts/cache_mutation_killers.json, mutation id -> pytest node id, written by
 --record-killers, which then checks that they pass on the unchanged sources), runs first
 on each interpreter; only when it passes everywhere does the whole suite run. A killer that
-no longer exists or no longer fails costs time, never a verdict: the suite decides. --skip-baseline leaves out the run of the unchanged sources,
-for a caller that has just passed the suite on the same sources (CI does, after its
-suites); --check-texts only checks that each mutation's text occurs exactly once, with
-no build.
+no longer exists or no longer fails costs time, never a verdict: the suite decides.
+--skip-baseline leaves out the run of the unchanged sources, for a caller that has just
+passed the suite on the same sources (CI does, after its suites); --check-texts only checks
+that each mutation's text occurs exactly once, with no build.
 """
 
 from __future__ import annotations
