@@ -2,8 +2,11 @@
 # The quick tier, for everyday work: in lanes at the same time (scripts/lanes.sh), the
 # formatting check of src/, the lint, the check that each mutation's text still occurs
 # exactly once in the code (no build), and on CPython 3.12 and 3.13 each the light suite
-# (STATUS_TESTS_LIGHT=1: each test repeats its paths a few times rather than many) and the
-# README's examples, against the module built from this checkout with -Werror.
+# and the README's examples, against the module built from this checkout with -Werror. The
+# light suite is the suite as scripts/valgrind.sh runs it, without valgrind:
+# STATUS_TESTS_LIGHT=1 (tests/hostile.py: each test repeats its paths a few times rather
+# than many) with PYTHONMALLOC=malloc, under which tests/test_leaks.py compares reference
+# counts only; counting the allocator's blocks needs many calls to tell a leak from noise.
 #
 #   bash scripts/quick.sh [LANE...]     (default: every lane)
 #
@@ -45,7 +48,8 @@ light_suite() {
     quick_venv "$1"
     "$QUICK/venv-$1/bin/python" -m doctest README.md
     echo "quick.sh: the README's examples pass on $1"
-    STATUS_TESTS_LIGHT=1 "$QUICK/venv-$1/bin/python" -m pytest -q -p no:cacheprovider \
+    STATUS_TESTS_LIGHT=1 PYTHONMALLOC=malloc "$QUICK/venv-$1/bin/python" -m pytest -q \
+        -p no:cacheprovider \
         -n "$([ "$JOBS" -gt 1 ] && echo "$JOBS" || echo 0)"
 }
 

@@ -56,6 +56,13 @@ echo "valgrind.sh: building with $PYTHON into $WORK/venv"
 if [ "$#" -eq 0 ]; then
     set -- -m "$SLICE" tests
 fi
+# The tests' bytecode (pytest's rewritten test modules and the modules beside them), written
+# once by a collection outside valgrind, so that no process under memcheck compiles it: each
+# shard collects the tests, and many tests start fresh interpreters that import them. Bytecode
+# is written even where PYTHONDONTWRITEBYTECODE is set, for this step only.
+env -u PYTHONDONTWRITEBYTECODE "$WORK/venv/bin/python" -m pytest --collect-only -q \
+    -p no:cacheprovider "$@" >/dev/null
+
 REPORTS="$WORK/reports"
 mkdir "$REPORTS"
 # The venv's interpreter under memcheck, as one command: what runs the tests.
