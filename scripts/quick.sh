@@ -22,8 +22,10 @@ source scripts/find_python.sh
 source scripts/lanes.sh
 
 QUICK="$PWD/build/quick"
+if [ -z "${QUICK_LOGS:-}" ]; then
+    rm -rf "$QUICK/logs"
+fi
 LOGS="${QUICK_LOGS:-$QUICK/logs}"
-rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
 # quick_venv X.Y: the venv of X.Y with the test extra, and the module of this checkout in it.
