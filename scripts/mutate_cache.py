@@ -1,6 +1,7 @@
 """Mutation testing of the name cache's checks: every check must be caught by a test.
 
-    python scripts/mutate_cache.py [--python PYTHON]... [--jobs N] [--only ID[,ID...]] [--list]
+    python scripts/mutate_cache.py [--python PYTHON]... [--jobs N] [--only ID[,ID...]]
+                                   [--skip-baseline] [--record-killers] [--list] [--check-texts]
 
 Each entry of scripts/cache_mutations.toml removes or weakens one condition that the
 cache's soundness argument (the table in src/name_cache.hpp, and src/dict_watch.hpp)
@@ -21,12 +22,22 @@ found through PYTHONPATH, ahead of any installed copy, by the tests and by the f
 interpreters they start. The packaging and typing tests, which build or inspect the
 installed distribution rather than the module, are left out. Each run stops at its first
 failure, with the cache's own tests first, so a killed mutation costs seconds.
+
+A mutation's known killer, the test that failed when it was last killed
+(scripts/cache_mutation_killers.json, mutation id -> pytest node id, written by
+--record-killers, which then checks that they pass on the unchanged sources), runs first
+on each interpreter; only when it passes everywhere does the whole suite run. A killer that
+no longer exists or no longer fails costs time, never a verdict: the suite decides.
+--skip-baseline leaves out the run of the unchanged sources, for a caller that has just
+passed the suite on the same sources (CI does, after its suites); --check-texts only checks
+that each mutation's text occurs exactly once, with no build.
 """
 
 from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -41,6 +52,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 MUTATIONS = ROOT / "scripts" / "cache_mutations.toml"
+KILLERS = ROOT / "scripts" / "cache_mutation_killers.json"
 # The cache's own tests first: they kill most mutations in their first seconds.
 FIRST = [
     "tests/test_cache_counters.py",
@@ -70,6 +82,8 @@ class Outcome:
     seconds: float
     # The mutated sources do not build: the list's entry is wrong, not the tests.
     broken: bool = False
+    # The node id of the test that failed, or that was running when the interpreter died.
+    test: str = ""
 
 
 def load_mutations() -> list[Mutation]:
@@ -92,6 +106,30 @@ def load_mutations() -> list[Mutation]:
         sys.exit("mutate_cache: the mutation list no longer matches the code:\n  "
                  + "\n  ".join(problems))
     return mutations
+
+
+def load_killers(mutations: list[Mutation]) -> dict[str, str]:
+    """The known killer of each mutation that has one; entries for ids no longer in the list
+    are ignored."""
+    if not KILLERS.exists():
+        return {}
+    known = json.loads(KILLERS.read_text())
+    return {mutation.id: known[mutation.id] for mutation in mutations if mutation.id in known}
+
+
+def record_killers(mutations: list[Mutation], outcomes: dict[str, Outcome]) -> None:
+    """Writes the test that killed each mutation tested this time, keeping the killers of the
+    mutations not tested and dropping those of mutations that survived or left the list."""
+    killers = load_killers(mutations)
+    for mutation_id, outcome in outcomes.items():
+        killers.pop(mutation_id, None)
+        if outcome.killed and outcome.test:
+            killers[mutation_id] = outcome.test
+    ordered = {mutation.id: killers[mutation.id] for mutation in mutations
+               if mutation.id in killers}
+    KILLERS.write_text(json.dumps(ordered, indent=2) + "\n")
+    print(f"mutate_cache: wrote the killers of {len(ordered)} of {len(mutations)} mutations "
+          f"to {KILLERS.relative_to(ROOT)}")
 
 
 def test_files() -> list[str]:
@@ -133,30 +171,50 @@ class Worker:
             if not target.exists() or target.read_text() != text:
                 target.write_text(text)
 
-    def run(self, mutation: Mutation | None) -> Outcome:
+    def run(self, mutation: Mutation | None, killer: str | None = None) -> Outcome:
+        """The outcome of the suite against the sources with `mutation` applied: `killer`
+        alone first on each interpreter, when one is given, then the whole suite."""
         start = time.monotonic()
         self.apply(mutation)
-        for python, (build, environment) in self.builds.items():
-            built = subprocess.run(["ninja", "-C", str(build)], capture_output=True, text=True,
-                                   env=environment)
-            if built.returncode != 0:
-                return Outcome(mutation, False, "does not compile: " + last_error(built.stdout),
-                               time.monotonic() - start, broken=True)
-            environment = dict(environment, PYTHONPATH=str(build))
-            environment.pop("PYTHONHASHSEED", None)
-            command = [python, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
-                       *test_files()]
-            try:
-                tested = subprocess.run(command, cwd=ROOT, env=environment, capture_output=True,
-                                        text=True, timeout=TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                return Outcome(mutation, True, f"timeout after {TIMEOUT_SECONDS} s",
-                               time.monotonic() - start)
-            if tested.returncode != 0:
-                by = first_failure(tested.stdout, tested.returncode)
-                if len(self.builds) > 1:
-                    by += f" ({version_of(python)})"
-                return Outcome(mutation, True, by, time.monotonic() - start)
+        return self.test(mutation, ([[killer]] if killer else []) + [test_files()], start)
+
+    def test(self, mutation: Mutation | None, runs: list[list[str]], start: float) -> Outcome:
+        """The outcome of each list of tests of `runs` in turn, on each interpreter, against the
+        sources as they are: killed at the first failure. A run before the last one that
+        finds none of its tests only passes on to the next."""
+        for tests in runs:
+            for python, (build, environment) in self.builds.items():
+                built = subprocess.run(["ninja", "-C", str(build)], capture_output=True,
+                                       text=True, env=environment)
+                if built.returncode != 0:
+                    return Outcome(mutation, False,
+                                   "does not compile: " + last_error(built.stdout),
+                                   time.monotonic() - start, broken=True)
+                environment = dict(environment, PYTHONPATH=str(build), PYTHONUNBUFFERED="1")
+                environment.pop("PYTHONHASHSEED", None)
+                # -v: each test's node id is printed, and flushed, before it runs, so that
+                # the output of an interpreter that dies names the test that killed it.
+                command = [python, "-m", "pytest", "-x", "-v", "-p", "no:cacheprovider",
+                           *tests]
+                try:
+                    tested = subprocess.run(command, cwd=ROOT, env=environment,
+                                            capture_output=True, text=True,
+                                            timeout=TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired as timeout:
+                    output = timeout.stdout or b""
+                    if isinstance(output, bytes):
+                        output = output.decode(errors="replace")
+                    return Outcome(mutation, True, f"timeout after {TIMEOUT_SECONDS} s",
+                                   time.monotonic() - start, test=last_started(output))
+                # Usage error or nothing collected: a killer that no longer exists.
+                if tests is not runs[-1] and tested.returncode in (4, 5):
+                    break
+                if tested.returncode != 0:
+                    test = failed_test(tested.stdout) or last_started(tested.stdout)
+                    by = describe_failure(test, tested.stdout, tested.returncode)
+                    if len(self.builds) > 1:
+                        by += f" ({version_of(python)})"
+                    return Outcome(mutation, True, by, time.monotonic() - start, test=test)
         return Outcome(mutation, False, "", time.monotonic() - start)
 
 
@@ -183,10 +241,24 @@ def pass_unchanged(worker: Worker, script: str) -> None:
           flush=True)
 
 
+def check_killers(worker: Worker, killers: dict[str, str]) -> None:
+    """Exits unless the killers, run together and without the rest of the suite, pass on the
+    unchanged sources: a killer that fails on its own would kill every mutation."""
+    worker.apply(None)
+    tests = sorted(set(killers.values()))
+    outcome = worker.test(None, [tests], time.monotonic())
+    if outcome.killed or outcome.broken:
+        sys.exit(f"mutate_cache: a killer fails on the unchanged sources: {outcome.by}")
+    print(f"mutate_cache: the {len(tests)} killers pass on the unchanged sources", flush=True)
+
+
 def test_each(workers: list[Worker], mutations: list[Mutation],
-              describe: Callable[[Mutation, Outcome], str]) -> dict[str, Outcome]:
-    """Each mutation tested on the next free worker, as many at once as there are workers;
-    returns the outcomes by mutation id, printing each as it comes, as describe() tells it."""
+              describe: Callable[[Mutation, Outcome], str],
+              killers: dict[str, str] | None = None) -> dict[str, Outcome]:
+    """Each mutation tested on the next free worker, as many at once as there are workers,
+    its known killer (from `killers`, by mutation id) first; returns the outcomes by
+    mutation id, printing each as it comes, as describe() tells it."""
+    killers = killers or {}
     free = list(workers)
     outcomes: dict[str, Outcome] = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(workers)) as pool:
@@ -195,7 +267,8 @@ def test_each(workers: list[Worker], mutations: list[Mutation],
         while queue or pending:
             while queue and free:
                 mutation, worker = queue.pop(0), free.pop()
-                pending[pool.submit(worker.run, mutation)] = (mutation, worker)
+                future = pool.submit(worker.run, mutation, killers.get(mutation.id))
+                pending[future] = (mutation, worker)
             done, _ = concurrent.futures.wait(pending,
                                               return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
@@ -205,6 +278,14 @@ def test_each(workers: list[Worker], mutations: list[Mutation],
                 outcomes[mutation.id] = outcome
                 print(f"  {describe(mutation, outcome)} ({outcome.seconds:.0f} s)", flush=True)
     return outcomes
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (taskset and cgroups' cpusets narrow them)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 2
 
 
 def version_of(python: str) -> str:
@@ -217,17 +298,35 @@ def last_error(output: str) -> str:
     return errors[0].strip()[:120] if errors else "(no message)"
 
 
-def first_failure(output: str, returncode: int) -> str:
+def failed_test(output: str) -> str:
+    """The node id of the first test that the short summary of pytest's `output` gives as
+    failed or in error, or ""."""
     for line in output.splitlines():
-        match = re.match(r"(?:FAILED|ERROR) (\S+)", line)
+        # A node id may hold spaces (in its parameters), never " - ".
+        match = re.match(r"(?:FAILED|ERROR) (.+?)(?: - .*)?$", line)
         if match:
             return match.group(1)
+    return ""
+
+
+def last_started(output: str) -> str:
+    """The node id of the last test that pytest's verbose `output` shows as started, or ""."""
+    started = [line for line in output.splitlines() if line.startswith("tests/") and "::" in line]
+    if not started:
+        return ""
+    return re.sub(r" +(PASSED|FAILED|ERROR|SKIPPED|XFAIL|XPASS)\b.*$", "", started[-1]).strip()
+
+
+def describe_failure(test: str, output: str, returncode: int) -> str:
     if returncode < 0:
-        return f"the interpreter died of signal {-returncode}"
-    crashed = re.search(r"Fatal Python error: (.*)", output)
-    if crashed:
-        return "crash: " + crashed.group(1)
-    return f"pytest exited with {returncode}"
+        what = f"the interpreter died of signal {-returncode}"
+    elif crashed := re.search(r"Fatal Python error: (.*)", output):
+        what = "crash: " + crashed.group(1)
+    elif test:
+        return test
+    else:
+        return f"pytest exited with {returncode}"
+    return f"{what} in {test}" if test else what
 
 
 def print_table(outcomes: list[Outcome]) -> None:
@@ -251,32 +350,52 @@ def main() -> None:
     parser.add_argument("--python", action="append", default=[],
                         help="an interpreter to run the tests with; repeat for more "
                              "(default: this one)")
-    parser.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)),
-                        help="mutations tested at once (default: half the CPUs, at most 8)")
+    parser.add_argument("--jobs", type=int, default=max(1, min(8, usable_cpus() // 2)),
+                        help="mutations tested at once (default: half the CPUs this process "
+                             "may use, at most 8)")
     parser.add_argument("--only", default="", help="comma-separated mutation ids to test")
+    parser.add_argument("--skip-baseline", action="store_true",
+                        help="do not test the unchanged sources first (the suite has just "
+                             "passed on them)")
+    parser.add_argument("--record-killers", action="store_true",
+                        help=f"write the test that killed each mutation to "
+                             f"{KILLERS.relative_to(ROOT)}")
     parser.add_argument("--list", action="store_true", help="list the mutations and exit")
+    parser.add_argument("--check-texts", action="store_true",
+                        help="check that each mutation's text occurs exactly once, and exit")
     args = parser.parse_args()
 
     mutations = load_mutations()
+    if args.check_texts:
+        print(f"mutate_cache: the text of each of the {len(mutations)} mutations occurs "
+              f"exactly once in its file")
+        return
     if args.list:
         for mutation in mutations:
             print(f"{mutation.id}: {mutation.what}")
         return
+    every_mutation = mutations
     if args.only:
         mutations = only(mutations, args.only, "mutate_cache: no mutation")
+    killers = load_killers(mutations)
 
     with tempfile.TemporaryDirectory(prefix="status-mutations-") as work:
         jobs = max(1, min(args.jobs, len(mutations)))
         pythons = args.python or [sys.executable]
         workers = [Worker(Path(work) / f"worker-{index}", pythons) for index in range(jobs)]
-        print(f"mutate_cache: the unchanged sources, then {len(mutations)} mutations, "
+        print(f"mutate_cache: {'' if args.skip_baseline else 'the unchanged sources, then '}"
+              f"{len(mutations)} mutations ({len(killers)} with a known killer), "
               f"{jobs} at a time", flush=True)
-        pass_unchanged(workers[0], "mutate_cache")
+        if not args.skip_baseline:
+            pass_unchanged(workers[0], "mutate_cache")
 
         outcomes = test_each(workers, mutations, lambda mutation, outcome: (
-            f"{mutation.id}: {verdict(outcome)}"))
-    ordered = [outcomes[mutation.id] for mutation in mutations]
-    print_table(ordered)
+            f"{mutation.id}: {verdict(outcome)}"), killers)
+        ordered = [outcomes[mutation.id] for mutation in mutations]
+        print_table(ordered)
+        if args.record_killers:
+            record_killers(every_mutation, outcomes)
+            check_killers(workers[0], load_killers(every_mutation))
     if any(not outcome.killed for outcome in ordered):
         sys.exit(1)
 

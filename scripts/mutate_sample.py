@@ -21,8 +21,8 @@ It prints a table of the sample, one row per mutant: its id (the file and univer
 number of the mutant), file:line, the changed line, the outcome and the first failing test.
 It exits non-zero when the unchanged sources fail, never because mutants survived: each
 survivor is for a person to classify (a fault the tests miss, an equivalent mutant, or one
-that only changes speed). It is not run by CI: a pass over the default sample takes about
-40 minutes on 15 cores, the compile check 6 of them.
+that only changes speed). It is not run by CI: CONTRIBUTING.md gives how long a pass over
+the default sample took, and what it found.
 """
 
 from __future__ import annotations
@@ -43,7 +43,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from mutate_cache import ROOT, Mutation, Outcome, Worker, only, pass_unchanged, test_each
+from mutate_cache import (
+    ROOT,
+    Mutation,
+    Outcome,
+    Worker,
+    only,
+    pass_unchanged,
+    test_each,
+    usable_cpus,
+)
 
 SOURCES = ROOT / "src"
 DEFAULT_SEED = 2026
@@ -210,7 +219,7 @@ class SampleWorker(Worker):
             digests.append(hashlib.sha256(module.read_bytes()).hexdigest())
         return digests
 
-    def run(self, mutation: Mutation | None) -> Outcome:
+    def run(self, mutation: Mutation | None, killer: str | None = None) -> Outcome:
         if mutation is not None:
             start = time.monotonic()
             if self.pristine is None:
@@ -219,7 +228,7 @@ class SampleWorker(Worker):
             self.apply(mutation)
             if self.module_files() == self.pristine:
                 return Outcome(mutation, False, "same code", time.monotonic() - start)
-        return super().run(mutation)
+        return super().run(mutation, killer)
 
 
 def verdict(outcome: Outcome) -> str:
@@ -278,8 +287,9 @@ def main() -> None:
                         help=f"the seed of the sample (default: {DEFAULT_SEED})")
     parser.add_argument("--sample", type=int, default=DEFAULT_SAMPLE,
                         help=f"how many compiling mutants to test (default: {DEFAULT_SAMPLE})")
-    parser.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)),
-                        help="mutants tested at once (default: half the CPUs, at most 8)")
+    parser.add_argument("--jobs", type=int, default=max(1, min(8, usable_cpus() // 2)),
+                        help="mutants tested at once (default: half the CPUs this process "
+                             "may use, at most 8)")
     parser.add_argument("--only", default="", help="comma-separated ids of sampled mutants to test")
     parser.add_argument("--list", action="store_true",
                         help="print the sample with each mutant's change, and exit")
@@ -298,7 +308,7 @@ def main() -> None:
               f"files", flush=True)
         (work / "compile").mkdir()
         kept = compilable(mutants, python_include(pythons[0]), work / "compile",
-                          os.cpu_count() or 2)
+                          usable_cpus())
         print(f"mutate_sample: {len(kept)} compile ({time.monotonic() - start:.0f} s so far)",
               flush=True)
         sample = random.Random(args.seed).sample(kept, min(args.sample, len(kept)))

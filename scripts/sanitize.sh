@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tests against a build of the module with AddressSanitizer and UBSan.
 #
-#   scripts/sanitize.sh [X.Y] [pytest arguments...]     (default: 3.12, the whole of tests/)
+#   scripts/sanitize.sh [X.Y] [--shards N] [pytest arguments...]
+#                                               (default: 3.12, one process, all of tests/)
 #
 # Builds the module with -DSTATUS_SANITIZE=ON (a Debug build, so the module's
 # assertions are on) into a venv of its own, then runs pytest with the ASan runtime
@@ -12,7 +13,8 @@
 # than a release build's (tests/test_recursion.py gives its threads larger stacks).
 # Interpreters started by the tests inherit all of this. Every sanitizer report goes to
 # a log file; the script fails when pytest
-# fails or when any report was written, even by a child process.
+# fails or when any report was written, even by a child process. --shards N runs the tests
+# in N processes at once (pytest-xdist, from the test extra), each with the same runtime.
 #
 # The interpreter is found by scripts/find_python.sh: PYTHON312 or PYTHON313 (PYTHON for
 # 3.12) chooses one. CXX: the compiler whose ASan runtime is preloaded (default: g++).
@@ -25,6 +27,11 @@ VERSION=3.12
 if [[ "${1:-}" =~ ^[0-9]+\.[0-9]+$ ]]; then
     VERSION="$1"
     shift
+fi
+SHARDS=1
+if [ "${1:-}" = --shards ]; then
+    SHARDS="$2"
+    shift 2
 fi
 PYTHON="$(find_python "$VERSION")" || exit 2
 LIBASAN="$("${CXX:-g++}" -print-file-name=libasan.so)"
@@ -57,9 +64,13 @@ mkdir "$REPORTS"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$REPORTS/asan:print_summary=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
 
+SHARDING=()
+if [ "$SHARDS" -gt 1 ]; then
+    SHARDING=(-n "$SHARDS")
+fi
 set +e
 LD_PRELOAD="$LIBASAN" PYTHONMALLOC=malloc STATUS_TESTS_SANITIZED=1 \
-    "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}"
+    "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider "${SHARDING[@]}" "${@:-tests}"
 tests_status=$?
 set -e
 

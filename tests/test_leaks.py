@@ -403,6 +403,8 @@ def test_dropped_modules_give_back_their_references_to_the_interpreter_state():
     # a reference kept past a function's end allocates nothing, so it is counted.
     (state,) = [referent for referent in gc.get_referents(status.calculate_health_status)
                 if type(referent).__name__ == "PyCapsule"]
+    # Module objects of the tests that ran before in this process may still be garbage.
+    gc.collect()
     before = sys.getrefcount(state)
     for _ in range(5):
         module = fresh_module()
