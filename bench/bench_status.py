@@ -65,10 +65,12 @@ FAST_PROCESSES = 3
 
 # The targets, as ratios of the fastest values of one run.
 TARGETS = [
-    ("plain", "plain int and float counts, positional: status/floor <= 1.4",
+    ("plain", "counts of one int digit or floats, positional: status/floor <= 1.25",
+     lambda status_ns, python_ns, floor_ns: status_ns / floor_ns <= 1.25),
+    ("wide", "ints of two digits, positional: status/floor <= 1.4",
      lambda status_ns, python_ns, floor_ns: status_ns / floor_ns <= 1.4),
-    ("keyword", "keyword and mixed calls: status/floor <= 1.6",
-     lambda status_ns, python_ns, floor_ns: status_ns / floor_ns <= 1.6),
+    ("keyword", "keyword and mixed calls: status/floor <= 1.35",
+     lambda status_ns, python_ns, floor_ns: status_ns / floor_ns <= 1.35),
     ("int", "int counts: python/status >= 3",
      lambda status_ns, python_ns, floor_ns: python_ns / status_ns >= 3.0),
     ("rebind", "a call right after a rebinding: python/status >= 1",

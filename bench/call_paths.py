@@ -104,7 +104,7 @@ PATHS = [
     CallPath("int degraded", 100, 6, targets=PLAIN_INT),
     CallPath("int unhealthy", 100, 30, targets=PLAIN_INT),
     CallPath("int healthy", 100, 1, targets=PLAIN_INT),
-    CallPath("wide ints", 2**40, 2**36, shown="(2**40, 2**36)", targets=PLAIN_INT),
+    CallPath("wide ints", 2**40, 2**36, shown="(2**40, 2**36)", targets=("wide", "int")),
     CallPath("zero total", 0, 5, targets=("plain",)),
     CallPath("zero float total", 0.0, 5, targets=("plain",)),
     CallPath("float counts", 100.0, 6.0, targets=("plain",)),

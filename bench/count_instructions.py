@@ -49,7 +49,8 @@ differ, with the difference per call.
 
 The table gives, per path, the instructions per call of the floor, of status and of the
 plain function, and status above the floor. The budget applies to the plain positional
-paths (the rows with the speed target "plain": exact int and float counts, positional);
+paths (the rows with the speed target "plain": exact ints below 2**30 and floats,
+positional);
 --check counts only those, for status and the floor, and exits with status 1 listing each
 row whose status spends more than the budget above the floor.
 """
@@ -230,7 +231,8 @@ def count_all(paths: list[CallPath], labels: dict[str, list[str]], steps: int, j
 
 
 def budget_paths() -> list[CallPath]:
-    """The paths the budget applies to: plain int and float counts, positional."""
+    """The paths the budget applies to: counts of one int digit or floats, positional (the
+    rows with the speed target "plain"; two-digit ints read both their digits)."""
     return [path for path in PATHS if "plain" in path.targets]
 
 
