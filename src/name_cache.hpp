@@ -196,6 +196,9 @@ current_value(const NameSlot& slot) noexcept
 inline PyObject*
 current_value(const ClassAttributeSlot& slot, PyObject* owner) noexcept
 {
+    if (slot.value == nullptr) {
+        return nullptr;
+    }
     if (slot.owner != owner || slot.class_dicts->value != slot.class_dicts_generation ||
         !still_holds(slot.guard, owner, slot.value)) {
         return nullptr;

@@ -301,7 +301,11 @@ def test_metaclass_key_gives_the_metaclass_getattribute_during_the_first_read(fr
     assert probe(fresh_twins) == after
 
 
-def test_namespace_entry_rebound_through_an_equal_str_subclass_key(fresh_twins):
+@pytest.mark.parametrize("old_value", ["freed", "kept"])
+def test_namespace_entry_rebound_through_an_equal_str_subclass_key(fresh_twins, old_value):
+    """The store under the alias rebinds the name's entry: a cache that missed it would
+    answer with the old value (a freed one, or one kept alive, which shows the wrong
+    answer rather than a crash)."""
     class Alias(str):
         def __hash__(self):
             return hash("UNHEALTHY_THRESHOLD")
@@ -310,6 +314,7 @@ def test_namespace_entry_rebound_through_an_equal_str_subclass_key(fresh_twins):
             return other == "UNHEALTHY_THRESHOLD" or str.__eq__(self, other)
 
     fresh_twins.bind(UNHEALTHY_THRESHOLD=float("0.2"))
+    kept = fresh_twins.module.UNHEALTHY_THRESHOLD if old_value == "kept" else None
     before = warm(fresh_twins)
     for namespace in (vars(fresh_twins.module), vars(fresh_twins.oracle)):
         namespace[Alias("alias")] = float("0.5")
@@ -317,6 +322,7 @@ def test_namespace_entry_rebound_through_an_equal_str_subclass_key(fresh_twins):
     churn()
     after = probe(fresh_twins)
     assert after != before
+    del kept
 
 
 def test_namespace_cleared_and_filled_again_by_update(fresh_twins):
