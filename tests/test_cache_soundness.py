@@ -455,6 +455,62 @@ def test_descriptor_written_into_types_dict():
     assert reported["module"] == reported["oracle"] == repr(Returned("planted in type's dict"))
 
 
+# type's own __getattribute__ replaced behind its back: no slot changes, until the
+# metaclass's slots are made again from its MRO (a __bases__ assignment), which then finds
+# the Python function in type's dict. A type watcher calls the function while the new MRO
+# is in place and the metaclass still has its old version and type's lookup: the fill made
+# there is sound only for as long as that version lasts.
+TYPES_GETATTRIBUTE_REPLACED = """
+import _testcapi, gc, status, sys
+from oracle import MEMBERS, make_oracle, outcome, warm
+
+class Meta(type):
+    pass
+
+holder = Meta("Holder", (), {name: "".join(["own ", name]) for name in MEMBERS})
+oracle = make_oracle(status)
+status.HealthStatus = oracle.HealthStatus = holder
+original = vars(type)["__getattribute__"]
+HIJACKED = {name: "hijacked " + name for name in MEMBERS}
+
+def hijacking(cls, name):
+    return HIJACKED[name] if name in HIJACKED else original(cls, name)
+
+gc.get_referents(vars(type))[0]["__getattribute__"] = hijacking
+sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
+warm(status)  # the metaclass's slot is still type's lookup
+for _ in range(100):  # enough answers for the fill to have paid: the next miss fills again
+    before = repr(outcome(status.calculate_health_status, 100, 6))
+
+def fills():
+    return status.calculate_health_status._cache_info["HealthStatus.DEGRADED"]["fills"]
+
+fills_before = fills()
+watcher = _testcapi.add_type_watcher(1)  # fails: sys.unraisablehook runs at each event
+_testcapi.watch_type(watcher, Meta)
+during = []
+sys.unraisablehook = lambda unraisable: during.append(
+    (repr(outcome(status.calculate_health_status, 100, 6)), fills() - fills_before))
+Meta.__bases__ = (type,)
+sys.unraisablehook = sys.__unraisablehook__
+_testcapi.clear_type_watcher(watcher)
+report(before=before, during=during, read=repr(holder.DEGRADED),
+       module=[repr(outcome(status.calculate_health_status, 100, 6)) for _ in range(3)],
+       oracle=repr(outcome(oracle.calculate_health_status, 100, 6)))
+gc.get_referents(vars(type))[0]["__getattribute__"] = original
+"""
+
+
+def test_metaclass_slots_made_again_from_a_replaced_types_getattribute():
+    reported = run_snippet(TYPES_GETATTRIBUTE_REPLACED)
+    assert reported["before"] == repr(Returned("own DEGRADED"))
+    # Answered, and filled, in the window.
+    assert reported["during"] == [[repr(Returned("own DEGRADED")), 1]]
+    assert reported["read"] == repr("hijacked DEGRADED")
+    assert reported["module"] == [reported["oracle"]] * 3
+    assert reported["oracle"] == repr(Returned("hijacked DEGRADED"))
+
+
 # ---------------------------------------------------------------------------------------
 # A class shared between interpreters, changed in the other one
 # ---------------------------------------------------------------------------------------
