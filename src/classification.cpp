@@ -13,11 +13,10 @@
 // Every step has a generic path that does exactly what the interpreter's operators do;
 // it is the definition of the semantics. Exact int and float operands take shortcuts that
 // give the same results without allocating. The three names and the member read go
-// through the function's own cache (name_cache.hpp); when every slot a call's path needs
-// is current and the counts and thresholds are plain numbers, the call is answered from
-// the slots alone, and those answers are kept as the warm answers, which the next calls
-// give after one check of the dict watch's clock and of the class's state. All paths walk
-// the same cascade of thresholds and share one reading of the counts. The general path
+// through the function's own cache (name_cache.hpp), whose slots, when current, give the
+// function its warm answers: what each return gives for plain-number counts, kept until
+// the dict watches' clock moves and checked at each call with the class's state alone.
+// All paths walk the same cascade of thresholds and read the counts alike. The general path
 // takes and releases each object at the step where the Python function does, so that a
 // __del__ or weakref callback sees the same world in both.
 #include <cstdint>
@@ -187,8 +186,8 @@ count_warm_hits_in_slots(ClassificationCache& cache) noexcept
     }
 }
 
-// Takes the warm answers of `function` from its slots as they are now; called when the
-// slots have just answered a call, with nothing run since.
+// Takes the warm answers of `function` from its slots as they are now: called when the
+// clock has moved since they were last taken, with nothing run since the slots were read.
 void
 take_warm_answers(ModuleFunction* function) noexcept
 {
@@ -576,51 +575,6 @@ warm_answer(WarmAnswers& warm, PyObject* total_files, PyObject* error_count) noe
     return if_still_holds(warm, given);
 }
 
-// The call the warm answers could not give, from the slots alone: plain-number counts,
-// float thresholds, and every slot the call's path reaches current. Nothing on this path
-// can run Python code, so the borrowed values stay valid to the end and no reference is
-// taken but the result's. Returns the member as a new reference, with a hit counted on
-// every slot the call took and the warm answers taken again, or NULL (no exception) when
-// the general path must answer, which also fills the slots this one reads.
-[[gnu::noinline]] PyObject*
-answer_from_slots(ModuleFunction* function, const Counts& counts) noexcept
-{
-    ClassificationCache& cache = cache_of(function);
-    // The checks read nothing that can change while they run, so their order is free:
-    // HealthStatus first, the slot that a rebinding before each call keeps missing.
-    PyObject* health_status = current_value(cache.health_status);
-    if (health_status == nullptr || !counts.total.is_plain) {
-        return nullptr;
-    }
-    Answer answer = Answer::zero_total;
-    if (counts.total.value != 0.0) {
-        if (!counts.errors.is_plain) {
-            return nullptr;
-        }
-        double rate = counts.errors.value / counts.total.value;
-        std::size_t band = 0;
-        for (; band < band_count; ++band) {
-            PyObject* threshold = current_value(cache.thresholds[band]);
-            if (threshold == nullptr || !PyFloat_CheckExact(threshold)) {
-                return nullptr;
-            }
-            if (rate > PyFloat_AS_DOUBLE(threshold)) {
-                break;
-            }
-        }
-        answer = answer_of_band(band);
-    }
-    const AnswerReads& reads = answer_reads[static_cast<int>(answer)];
-    ClassAttributeSlot& member_slot = cache.members[static_cast<int>(reads.member)];
-    PyObject* member = current_value(member_slot, health_status);
-    if (member == nullptr) {
-        return nullptr;
-    }
-    for_each_slot_read(cache, answer, [](SlotCounters& counters) { ++counters.hits; });
-    take_warm_answers(function);
-    return Py_NewRef(member);
-}
-
 /* The call */
 
 // Every call the cache alone cannot answer: each step as the Python function takes it.
@@ -666,16 +620,19 @@ calculate_when_not_warm(ModuleFunction* function, PyObject* total_files,
 {
     ClassificationCache& cache = cache_of(function);
     count_warm_hits_in_slots(cache);
-    Counts counts = read_counts(total_files, error_count);
     PyThreadState* thread = calling_thread_state();
-    // While the clock stands, the slots answer as the warm answers were taken from them.
+    // The warm answers taken again from the slots once the clock has moved: while it
+    // stands, the slots answer as they did when the answers were taken.
     if (!recursion_limit_reached(thread) && cache.warm.taken_at != dict_watch_clock) {
-        if (PyObject* member = answer_from_slots(function, counts)) {
-            return member;
+        take_warm_answers(function);
+        if (WarmAnswer* answer = warm_answer(cache.warm, total_files, error_count)) {
+            ++answer->hits;
+            return Py_NewRef(answer->member);
         }
     }
     // The answers from the cache run no Python code and cannot recurse; every other one
     // may, through the operands' methods.
+    Counts counts = read_counts(total_files, error_count);
     return counted_as_frame_on(thread, calculate_in_general, function, &counts);
 }
 

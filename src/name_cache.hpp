@@ -38,7 +38,7 @@
 //   the value read is not the class's own: a fill needs the own dict to hold it (fill_class_attribute_slot) [member-filled-from-a-base]
 //   a metaclass whose versions ran out: a fill needs its version (fill_class_attribute_slot) [member-filled-without-a-metaclass-version]
 //   anything the warm answers came from: the clock, checked first (warm_answer) [warm-ignores-the-clock]
-//   counts that are no plain numbers, thresholds no exact floats: both caches answer those only (warm_answer, answer_from_slots, take_warm_answers) [cached-call-takes-any-threshold, warm-takes-any-threshold, warm-takes-any-total, warm-takes-any-error-count, slots-take-any-total, slots-take-any-error-count, wide-int-taken-whole]
+//   counts that are no plain numbers, thresholds no exact floats: both caches answer those only (warm_answer, take_warm_answers) [warm-takes-any-threshold, warm-takes-any-total, warm-takes-any-error-count, wide-int-taken-whole]
 //   an answer whose slots were not current when the warm answers were taken: it holds the function, which the value check refuses (take_warm_answers) [warm-answer-without-its-slots]
 //   the layout of the interpreter's dicts differs from the one read here: checked when the watch is made (keys_layout_is_known) [layout-deemed-unknown]
 //   -- what keeps a call the plain function's, and the cache paying for itself:
@@ -47,8 +47,8 @@
 //   a __del__ or weakref callback set off by a threshold's release: released before the truth test (exceeds_generic) [threshold-released-after-the-truth-test]
 //   a name not found: the NameError carries the name (raise_name_error) [name-error-without-its-name]
 //   fills that do not pay: the slot backs off, weighing what the fill cost (may_fill_on_miss, count_fill_or_refusal) [backoff-never-skips, backoff-ignores-wasted-fills, backoff-never-forgiven, backoff-ignores-refusals, backoff-capped-low, fill-cost-ignores-records, judged-fill-still-owed]
-//   the answers the cache gives: counted where _cache_info shows them (calculate_health_status, count_warm_hits_in_slots) [warm-call-counts-no-hit, warm-hits-kept-from-the-slots, cached-call-counts-no-hit]
-//   a warm call: it is answered from the warm answers, taken again once the clock moved (answer_from_slots, calculate_when_not_warm) [cache-switched-off, fill-forgets-the-value, warm-answers-never-taken, fill-moves-no-clock]
+//   the answers the cache gives: counted where _cache_info shows them (calculate_health_status, calculate_when_not_warm, count_warm_hits_in_slots) [warm-call-counts-no-hit, retaken-answer-counts-no-hit, warm-hits-kept-from-the-slots]
+//   a warm call: it is answered from the warm answers, taken again once the clock moved (calculate_when_not_warm) [cache-switched-off, fill-forgets-the-value, warm-answers-never-taken, fill-moves-no-clock]
 // index ends
 // clang-format on
 //
