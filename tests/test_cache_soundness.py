@@ -301,7 +301,7 @@ def test_metaclass_key_gives_the_metaclass_getattribute_during_the_first_read(fr
     assert probe(fresh_twins) == after
 
 
-@pytest.mark.parametrize("old_value", ["freed", "kept"])
+@pytest.mark.parametrize("old_value", ["kept", "freed"])
 def test_namespace_entry_rebound_through_an_equal_str_subclass_key(fresh_twins, old_value):
     """The store under the alias rebinds the name's entry: a cache that missed it would
     answer with the old value (a freed one, or one kept alive, which shows the wrong
