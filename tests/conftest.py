@@ -5,8 +5,14 @@ and the tables of what status holds in oracle.py.
   to be changed: the shared module in sys.modules stays as it is.
 - `twins`, `fresh_twins`: the shared module, or a fresh one, with its oracle
   (oracle.Twins), the thresholds at their defaults.
+- `pristine`: fresh_status's namespace as it was imported (hostile.Pristine), for a test
+  that vandalises it: `pristine.restore()` puts it back.
 - `cache_engages`: for the tests of the cache, a check before each that the cache does
   answer warm calls in this process, so that they do not test the uncached path unawares.
+  It runs before the test's other fixtures, so that a fresh_status is made after it.
+- `failing_watcher`, `type_watcher`: another dict watcher (hostile.FailingWatcher), or a
+  type watcher, whose callback fails at every event, so that sys.unraisablehook runs
+  while the interpreter notifies a change; given back after the test.
 
 Every test runs with `shared_state_is_restored`: whatever it changes of what the process
 shares (the shared module, its class and functions, builtins, os.environ, sys.modules'
@@ -31,6 +37,12 @@ from oracle import DEFAULT_THRESHOLDS, Twins, slot_counts, warm
 def fresh_status():
     """A status module object of the test's own; sys.modules keeps the shared one."""
     return fresh_module()
+
+
+@pytest.fixture
+def pristine(fresh_status):
+    """The namespace of fresh_status as it was imported: its restore() puts it back."""
+    return hostile.Pristine(fresh_status)
 
 
 def _twins(module, monkeypatch):
@@ -72,6 +84,28 @@ def cache_engages():
     for slot, counts in after.items():
         assert counts["lookups"] == before[slot]["lookups"], (slot, before[slot], counts)
         assert counts["hits"] > before[slot]["hits"], (slot, before[slot], counts)
+
+
+@pytest.fixture
+def failing_watcher():
+    """A dict watcher of _testcapi whose callback fails at every event, registered when it
+    first watches (hostile.FailingWatcher); its id is given back after the test."""
+    watcher = hostile.FailingWatcher(pytest.importorskip("_testcapi"))
+    try:
+        yield watcher
+    finally:
+        watcher.clear()
+
+
+@pytest.fixture
+def type_watcher():
+    """A type watcher id of _testcapi whose callback fails at every event; cleared after."""
+    testcapi = pytest.importorskip("_testcapi")
+    watcher = testcapi.add_type_watcher(1)
+    try:
+        yield watcher
+    finally:
+        testcapi.clear_type_watcher(watcher)
 
 
 @pytest.fixture(autouse=True)

@@ -12,7 +12,9 @@
   ended, for a test that must tell a child killed by a signal from one that reported.
 - `fresh_module()` makes a status module object of the caller's own.
 - `stand_in(tag)` and `replacement_class(tag)` are what tests bind to HealthStatus in
-  place of the class.
+  place of the class, with the members of `member_texts(tag)`; `base_first_metaclass()`
+  makes classes whose MRO does not start with themselves. `bound_again(name, value)` is
+  the change of a name that no rebinding tells of.
 - `shared_state()` is what the tests of one process share, which each must leave as it
   found it (conftest's guard compares it before and after each test).
 - `params(table, memcheck=...)` turns a table of cases into pytest parameters.
@@ -112,10 +114,16 @@ def fresh_module():
 # --- What tests bind to HealthStatus in place of the class --------------------------------
 
 
+def member_texts(tag):
+    """The members "<tag> HEALTHY", "<tag> DEGRADED" and "<tag> UNHEALTHY", by name: the
+    namespace of a class to bind to HealthStatus."""
+    return {member: f"{tag} {member}" for member in MEMBERS}
+
+
 def stand_in(tag):
-    """An object whose members are the texts "<tag> HEALTHY", "<tag> DEGRADED" and
-    "<tag> UNHEALTHY". It is in no reference cycle, so its last reference frees it."""
-    return types.SimpleNamespace(**{member: f"{tag} {member}" for member in MEMBERS})
+    """An object whose members are the texts of member_texts(tag). It is in no reference
+    cycle, so its last reference frees it."""
+    return types.SimpleNamespace(**member_texts(tag))
 
 
 class Replacing:
@@ -125,9 +133,41 @@ class Replacing:
 
 def replacement_class(tag):
     """A class of its own (freed by a collection once unbound) whose members are the
-    texts "<tag> HEALTHY", "<tag> DEGRADED" and "<tag> UNHEALTHY"."""
-    members = {member: f"{tag} {member}" for member in MEMBERS}
-    return type(f"Replacement {tag}", (Replacing,), members)
+    texts of member_texts(tag)."""
+    return type(f"Replacement {tag}", (Replacing,), member_texts(tag))
+
+
+def base_first(mro):
+    """The MRO with its first two classes swapped: the class's first base ahead of the
+    class itself (an MRO of two classes, the class and object, as it is)."""
+    return [mro[1], mro[0], *mro[2:]] if len(mro) > 2 else list(mro)
+
+
+def base_first_metaclass(switch=None):
+    """A metaclass whose mro() puts a class's first base ahead of the class (base_first):
+    always, or, given a dict `switch`, while switch["on"] is true. The interpreter computes
+    an MRO again when a class's __bases__ is assigned, with no event of any dict."""
+
+    class BaseFirst(type):
+        def mro(cls):
+            standard = super().mro()
+            return base_first(standard) if switch is None or switch["on"] else standard
+
+    return BaseFirst
+
+
+# --- What tests do to a module's namespace ------------------------------------------------
+
+
+def bound_again(name, value):
+    """A change of a module: the name deleted and bound again, which the cache cannot
+    follow as it follows a rebinding."""
+
+    def change(module):
+        delattr(module, name)
+        setattr(module, name, value)
+
+    return change
 
 
 # --- What the process shares ------------------------------------------------------------

@@ -13,8 +13,12 @@ should do with the names that namespace holds:
 What a call gives is an outcome, `Returned` or `Raised` (made by `outcome(function, ...)`):
 two are equal when the same object was returned, or the same type of exception with
 the same message was raised; where the objects of two runs differ but must read alike,
-compare their reprs. `probe(target)` runs the calls of PROBES, which reach every return of
-calculate_health_status, and `warm(target)` runs them twice, to fill the caches.
+compare their reprs. `probe(target)` runs the calls of PROBES (PROBE_PATHS, the one table
+of probes), which reach every return of calculate_health_status, `warm(target)` runs them
+until every fill of the caches has paid, and `agrees_with_its_oracle(module)` compares a
+module's probes with its oracle's. What the cache did shows in its counters:
+`slot_counts(function)` reads them by slot, and `change_in_counts(module, action)` gives
+what an action adds to them.
 
 Each object made keeps the rendering's docstring, as status has it (plain_status.py
 says how 3.13's compiler changes them). Where the interpreter's class statement
@@ -41,10 +45,25 @@ FUNCTION_NAMES = ("calculate_health_status", "_get_threshold")
 # The thresholds when the environment sets none.
 DEFAULT_THRESHOLDS = {"DEGRADED_THRESHOLD": 0.05, "UNHEALTHY_THRESHOLD": 0.2}
 
-# Calls reaching each return of calculate_health_status: the zero test, healthy, degraded
-# and unhealthy rates; and the member each gives with the default thresholds.
-PROBES = [(0, 1), (100, 1), (100, 6), (100, 30)]
-PROBED_MEMBERS = ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"]
+# The slots of calculate_health_status's cache, by the name _cache_info gives each, and the
+# counts it gives for each.
+SLOTS = (*NAMES, *(f"HealthStatus.{member}" for member in MEMBERS))
+COUNTS = ("hits", "lookups", "fills", "refusals", "invalidations")
+
+# The one table of probes: a call reaching each return of calculate_health_status (the zero
+# test, healthy, degraded and unhealthy rates), the member it gives with the default
+# thresholds, and the slots it reads.
+PROBE_PATHS = {
+    "zero total": ((0, 1), "HEALTHY", frozenset({"HealthStatus", "HealthStatus.HEALTHY"})),
+    "healthy": ((100, 1), "HEALTHY", frozenset({
+        "UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus", "HealthStatus.HEALTHY"})),
+    "degraded": ((100, 6), "DEGRADED", frozenset({
+        "UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus", "HealthStatus.DEGRADED"})),
+    "unhealthy": ((100, 30), "UNHEALTHY", frozenset({
+        "UNHEALTHY_THRESHOLD", "HealthStatus", "HealthStatus.UNHEALTHY"})),
+}
+PROBES = [counts for counts, _, _ in PROBE_PATHS.values()]
+PROBED_MEMBERS = [member for _, member, _ in PROBE_PATHS.values()]
 
 # What CPython 3.13's class statement adds to the namespace it fills, and status's class
 # creation does not: the statement's first line and the attributes its methods assign.
@@ -156,11 +175,36 @@ def probe(target):
     return [outcome(target.calculate_health_status, *counts) for counts in PROBES]
 
 
+def agrees_with_its_oracle(module):
+    """Whether the module's calls of PROBES give what its oracle's give."""
+    return probe(module) == probe(make_oracle(module))
+
+
 def slot_counts(function):
     """calculate_health_status's _cache_info, by slot: the warm answers' entry left out."""
     info = function._cache_info
     del info["warm answers"]
     return info
+
+
+# What change_in_counts gives for a slot whose fill the call found stale: it looked the name
+# up again and filled the slot again.
+REFILLED = {"invalidations": 1, "lookups": 1, "fills": 1}
+
+
+def change_in_counts(module, action):
+    """What `action` adds to each count of each slot of the module's
+    calculate_health_status, the slots it leaves alone left out."""
+    before = slot_counts(module.calculate_health_status)
+    action()
+    after = slot_counts(module.calculate_health_status)
+    changed = {}
+    for slot in SLOTS:
+        moved = {count: after[slot][count] - before[slot][count] for count in COUNTS}
+        moved = {count: value for count, value in moved.items() if value}
+        if moved:
+            changed[slot] = moved
+    return changed
 
 
 # More rounds of PROBES than any fill can cost.

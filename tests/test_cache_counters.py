@@ -1,41 +1,43 @@
-"""What the cache of calculate_health_status does, as its own counters show it.
+"""What keeps the cache paying for itself, as its own counters show it.
 
 calculate_health_status._cache_info gives, for each name the function resolves and each
 member it reads, how often its slot answered (hits), how often the uncached operation ran
 (lookups), how often an answer was filled in (fills) or could not be (refusals), how often
 a fill was found stale when next needed (invalidations), and how many more misses take
-the uncached path before the next try to fill (misses_to_skip). The tests here pin what
-the cache does: a warm call is answered from it, a change invalidates what it must and
-nothing more, the next call fills again, and a slot whose fills do not pay backs off. The
-answers themselves are compared with the plain function in test_name_cache.py and
-test_cache_soundness.py.
+the uncached path before the next try to fill (misses_to_skip). The tests here are those
+of the index's last rows (src/name_cache.hpp, "index begins"), in its order:
+
+- a name not found: the NameError carries the name;
+- fills that do not pay: the slot backs off;
+- the answers the cache gives, counted where _cache_info shows them: a call looks up and
+  fills what it reaches, a change invalidates what it must and nothing more, and the
+  next call fills again;
+- a warm call: it is answered from the warm answers.
+
+The rows between (a recursion through the operands, a call at the recursion limit, a
+finalizer set off by a threshold's release) have their tests in test_recursion.py and
+test_release_order.py. The answers of the cache after each change are compared with the
+plain function in the other test_cache_*.py files.
 """
 
 import builtins
-import sys
 
 import pytest
 
-from harness import fresh_module, replacement_class, run_snippet
-from oracle import MEMBERS, make_oracle, outcome, slot_counts
+from harness import bound_again, fresh_module, replacement_class, run_snippet
+from oracle import (
+    COUNTS,
+    PROBE_PATHS,
+    PROBES,
+    REFILLED,
+    SLOTS,
+    change_in_counts,
+    make_oracle,
+    slot_counts,
+    warm,
+)
 
 pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
-
-# The slots of the function, by the name _cache_info gives each.
-SLOTS = ("UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",
-         *(f"HealthStatus.{member}" for member in MEMBERS))
-COUNTS = ("hits", "lookups", "fills", "refusals", "invalidations")
-
-# Each return of the function, and the slots the call that reaches it reads.
-PATHS = {
-    "zero total": ((0, 1), {"HealthStatus", "HealthStatus.HEALTHY"}),
-    "healthy": ((100, 1), {"UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",
-                           "HealthStatus.HEALTHY"}),
-    "degraded": ((100, 6), {"UNHEALTHY_THRESHOLD", "DEGRADED_THRESHOLD", "HealthStatus",
-                            "HealthStatus.DEGRADED"}),
-    "unhealthy": ((100, 30), {"UNHEALTHY_THRESHOLD", "HealthStatus",
-                              "HealthStatus.UNHEALTHY"}),
-}
 
 
 def counters(module):
@@ -44,30 +46,6 @@ def counters(module):
 
 def warm_counts(module):
     return module.calculate_health_status._cache_info["warm answers"]
-
-
-def change_in_counts(module, action):
-    """What `action` adds to each count of each slot, the slots it leaves alone left out."""
-    before = counters(module)
-    action()
-    after = counters(module)
-    changed = {}
-    for slot in SLOTS:
-        moved = {count: after[slot][count] - before[slot][count] for count in COUNTS}
-        moved = {count: value for count, value in moved.items() if value}
-        if moved:
-            changed[slot] = moved
-    return changed
-
-
-def warm(module):
-    """Calls every path until each slot has filled and its fill has paid for itself."""
-    for _ in range(2):
-        for counts, _ in PATHS.values():
-            module.calculate_health_status(*counts)
-    while any(slot["unpaid"] for slot in counters(module).values()):
-        for counts, _ in PATHS.values():
-            module.calculate_health_status(*counts)
 
 
 def call(module, counts):
@@ -81,155 +59,33 @@ def module(fresh_status):
     return fresh_status
 
 
-def test_the_counters_are_the_function_s_own_and_read_only(module):
-    assert set(module.calculate_health_status._cache_info) == {*SLOTS, "warm answers"}
-    assert warm_counts(module) == {"taken": 0, "hits": 0}
-    info = counters(module)
-    assert set(info) == set(SLOTS)
-    assert all(set(slot) == {*COUNTS, "refused", "unpaid", "misses_to_skip"}
-               for slot in info.values())
-    info["HealthStatus"]["hits"] = -1
-    assert counters(module)["HealthStatus"]["hits"] == 0
-    with pytest.raises(AttributeError):
-        module.calculate_health_status._cache_info = {}
-    assert "_cache_info" not in dir(module.calculate_health_status)
-    assert not hasattr(module._get_threshold, "_cache_info")
+# Each return of the function: the call that reaches it, and the slots it reads.
+PATHS = {path: (counts, reads) for path, (counts, _, reads) in PROBE_PATHS.items()}
 
 
-@pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
-def test_first_call_looks_up_and_fills_each_slot_it_reaches(module, counts, reads):
-    assert change_in_counts(module, call(module, counts)) == {
-        slot: {"lookups": 1, "fills": 1} for slot in reads}
+# ---------------------------------------------------------------------------------------
+# A name not found: the NameError carries the name
+# ---------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
-def test_warm_call_is_answered_from_the_cache(module, counts, reads):
+@pytest.mark.parametrize(("name", "counts"), [("UNHEALTHY_THRESHOLD", (100, 30)),
+                                              ("DEGRADED_THRESHOLD", (100, 6)),
+                                              ("HealthStatus", (0, 1))])
+def test_name_error_names_the_name(name, counts):
+    module = fresh_module()
     warm(module)
-    before = warm_counts(module)
-    assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
-    # The warm answers gave it, taken before and not again.
-    assert warm_counts(module) == {"taken": before["taken"], "hits": before["hits"] + 1}
+    oracle = make_oracle(module)
+    delattr(module, name)
+    delattr(oracle, name)
+    for function in (module.calculate_health_status, oracle.calculate_health_status):
+        with pytest.raises(NameError) as caught:
+            function(*counts)
+        assert caught.value.name == name
 
 
-def test_warm_answers_take_a_slot_filled_after_them(module):
-    """The unhealthy path alone warms the cache; a member filled by a later call, which no
-    dict event tells of, still makes its way into the warm answers."""
-    for _ in range(20):
-        module.calculate_health_status(100, 30)
-    for _ in range(20):
-        module.calculate_health_status(0, 1)  # HealthStatus.HEALTHY filled
-    hits = warm_counts(module)["hits"]
-    module.calculate_health_status(0, 1)
-    assert warm_counts(module)["hits"] == hits + 1
-
-
-REFILLED = {"invalidations": 1, "lookups": 1, "fills": 1}
-
-
-def bound_again(name, value):
-    """The name deleted and bound again: no rebinding, which the cache would follow."""
-
-    def change(module):
-        delattr(module, name)
-        setattr(module, name, value)
-
-    return change
-
-
-# A change, the call made after it, and the slots the call finds stale; every other slot
-# the call reads answers from the cache.
-CHANGES = {
-    "UNHEALTHY_THRESHOLD deleted and bound again": (
-        bound_again("UNHEALTHY_THRESHOLD", 0.2), (100, 6), {"UNHEALTHY_THRESHOLD"}),
-    "DEGRADED_THRESHOLD deleted and bound again": (
-        bound_again("DEGRADED_THRESHOLD", 0.05), (100, 6), {"DEGRADED_THRESHOLD"}),
-    "HealthStatus rebound": (
-        lambda m: setattr(m, "HealthStatus", replacement_class("rebound")), (100, 30),
-        {"HealthStatus.UNHEALTHY"}),
-    "a member set on the class": (
-        lambda m: type.__setattr__(m.HealthStatus, "DEGRADED", "set on the class"), (100, 6),
-        {"HealthStatus.DEGRADED"}),
-}
-
-
-@pytest.mark.parametrize(("change", "counts", "stale"), CHANGES.values(), ids=CHANGES.keys())
-def test_change_invalidates_its_own_slots_and_the_next_call_fills_again(
-        module, change, counts, stale):
-    warm(module)
-    change(module)
-    reads = next(reads for path, reads in PATHS.values() if path == counts)
-    expected = {slot: REFILLED if slot in stale else {"hits": 1} for slot in reads}
-    assert change_in_counts(module, call(module, counts)) == expected
-    assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
-
-
-# A rebinding, the call made after it and what that call returns: the cache follows the
-# rebinding, and answers with the new value at once.
-REBINDINGS = {
-    "UNHEALTHY_THRESHOLD": ("UNHEALTHY_THRESHOLD", 0.5, (100, 30), "DEGRADED"),
-    "DEGRADED_THRESHOLD": ("DEGRADED_THRESHOLD", 0.01, (100, 2), "DEGRADED"),
-}
-
-
-@pytest.mark.parametrize(("name", "value", "counts", "member"), REBINDINGS.values(),
-                         ids=REBINDINGS.keys())
-def test_rebinding_is_followed_by_the_cache(module, name, value, counts, member):
-    warm(module)
-    setattr(module, name, value)
-    results = []
-    changed = change_in_counts(module, lambda: results.append(
-        module.calculate_health_status(*counts)))
-    assert results == [getattr(module.HealthStatus, member)]
-    assert name in changed
-    assert all(moved == {"hits": 1} for moved in changed.values()), changed
-
-
-def test_rebinding_health_status_is_followed_and_its_members_read_afresh(module):
-    warm(module)
-    module.HealthStatus = replacement = replacement_class("rebound")
-    results = []
-    changed = change_in_counts(module, lambda: results.append(
-        module.calculate_health_status(100, 6)))
-    assert results == [replacement.DEGRADED]
-    assert changed["HealthStatus"] == {"hits": 1}
-    assert changed["HealthStatus.DEGRADED"] == REFILLED
-
-
-def test_change_elsewhere_invalidates_nothing(module, monkeypatch):
-    other = fresh_module()
-    warm(other)
-    warm(module)
-
-    def elsewhere():
-        module.unrelated = 1
-        other.UNHEALTHY_THRESHOLD = float("0.5")
-        del other.DEGRADED_THRESHOLD
-        # A name the module namespace holds does not depend on the builtins.
-        monkeypatch.setattr(builtins, "UNHEALTHY_THRESHOLD", 0.9, raising=False)
-        for counts, _ in PATHS.values():
-            module.calculate_health_status(*counts)
-
-    changed = change_in_counts(module, elsewhere)
-    assert all(moved == {"hits": moved["hits"]} for moved in changed.values()), changed
-
-
-def test_a_name_of_the_builtins_follows_its_entry_there(module, monkeypatch):
-    del module.DEGRADED_THRESHOLD
-    monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.01, raising=False)
-    warm(module)
-    monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.5)
-    results = []
-    changed = change_in_counts(module, lambda: results.append(
-        module.calculate_health_status(100, 6)))
-    assert results == [module.HealthStatus.HEALTHY]
-    assert changed["DEGRADED_THRESHOLD"] == {"hits": 1}
-    # Bound in the module namespace again, it shadows the builtins' entry.
-    module.DEGRADED_THRESHOLD = 0.01
-    assert change_in_counts(module, call(module, (100, 6)))["DEGRADED_THRESHOLD"] == REFILLED
-    assert module.calculate_health_status(100, 6) is module.HealthStatus.DEGRADED
-
-
-# --- Backing off -------------------------------------------------------------------------
+# ---------------------------------------------------------------------------------------
+# Fills that do not pay: the slot backs off
+# ---------------------------------------------------------------------------------------
 
 
 def misses_tried(misses):
@@ -324,7 +180,8 @@ for _ in range(rounds):
         for _ in range(calls_each):
             module.calculate_health_status(100, 6)
 info = modules[0].calculate_health_status._cache_info
-report(fills=info["UNHEALTHY_THRESHOLD"]["fills"], skipped=info["UNHEALTHY_THRESHOLD"]["misses_to_skip"])
+report(fills=info["UNHEALTHY_THRESHOLD"]["fills"],
+       skipped=info["UNHEALTHY_THRESHOLD"]["misses_to_skip"])
 """
 
 
@@ -336,159 +193,75 @@ def test_modules_in_turn_whose_fills_do_not_pay_back_off():
     assert reported["fills"] <= rounds // 4, reported
 
 
-RECORDS_IN_USE = """
-import status
-from harness import fresh_module, stand_in
-from oracle import MEMBERS
-
-def new_class(index):
-    return type(f"Holder{index}", (), {member: member.lower() for member in MEMBERS})
-
-def member_fill(module, index):
-    # HealthStatus bound to a class of its own: a fill of HEALTHY, which needs a record of
-    # that class's dict and of type's and object's; what it owes, then paid off.
-    module.HealthStatus = new_class(index)
-    module.calculate_health_status(0, 1)
-    owed = module.calculate_health_status._cache_info["HealthStatus.HEALTHY"]["unpaid"]
-    while module.calculate_health_status._cache_info["HealthStatus.HEALTHY"]["unpaid"]:
-        module.calculate_health_status(0, 1)
-    return owed
-
-module = fresh_module()
-owed = [member_fill(module, 0)]
-kept = []
-for index in range(1, 20):
-    for _ in range(8):
-        # A module whose HealthStatus is no class: its fill takes a record for its
-        # namespace, and none of any class's dict.
-        other = fresh_module()
-        other.HealthStatus = stand_in("x")
-        other.calculate_health_status(100, 6)
-        kept.append(other)
-    owed.append(member_fill(module, index))
-report(owed=owed)
-"""
+# ---------------------------------------------------------------------------------------
+# The answers the cache gives, counted where _cache_info shows them
+# ---------------------------------------------------------------------------------------
 
 
-def test_the_records_fills_keep_using_stay():
-    """Namespaces take records in turn while one module's member fills keep using those of
-    type's and object's dicts: those stay, and each fill after the first, which needed them
-    as well, needs a record of its class's dict alone."""
-    first, *later = run_snippet(RECORDS_IN_USE)["owed"]
-    assert len(set(later)) == 1 and first > later[0] > 0, [first, *later]
+def test_the_counters_are_the_function_s_own_and_read_only(module):
+    assert set(module.calculate_health_status._cache_info) == {*SLOTS, "warm answers"}
+    assert warm_counts(module) == {"taken": 0, "hits": 0}
+    info = counters(module)
+    assert set(info) == set(SLOTS)
+    assert all(set(slot) == {*COUNTS, "refused", "unpaid", "misses_to_skip"}
+               for slot in info.values())
+    info["HealthStatus"]["hits"] = -1
+    assert counters(module)["HealthStatus"]["hits"] == 0
+    with pytest.raises(AttributeError):
+        module.calculate_health_status._cache_info = {}
+    assert "_cache_info" not in dir(module.calculate_health_status)
+    assert not hasattr(module._get_threshold, "_cache_info")
 
 
-# --- What is never filled ----------------------------------------------------------------
+@pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
+def test_first_call_looks_up_and_fills_each_slot_it_reaches(module, counts, reads):
+    assert change_in_counts(module, call(module, counts)) == {
+        slot: {"lookups": 1, "fills": 1} for slot in reads}
 
 
-def defer_to_type(cls, name):
-    return type.__getattribute__(cls, name)
-
-
-class Itself:
-    """A member value whose type has __get__, answering with the value itself."""
-
-    def __get__(self, instance, owner):
-        return self
-
-
-def with_own_getattribute():
-    meta = type("Meta", (type,), {"__getattribute__": defer_to_type})
-    return meta("Holder", (), {member: member.lower() for member in MEMBERS})
-
-
-def with_self_describing_members():
-    return type("Holder", (), {member: Itself() for member in MEMBERS})
-
-
-def with_a_base_first():
-    class Base:
-        HEALTHY, DEGRADED, UNHEALTHY = "base h", "base d", "base u"
-
-    class Meta(type):
-        def mro(cls):
-            return (Base, *type.mro(cls))
-
-    return Meta("Holder", (Base,), {member: member.lower() for member in MEMBERS})
-
-
-# A class whose member could never be answered from its own dict, and why a fill says so.
-UNFILLABLE = {
-    "metaclass with its own __getattribute__": (with_own_getattribute, "custom_getattribute"),
-    "members whose type has __get__": (with_self_describing_members, "descriptor_value"),
-    "an MRO that puts a base first": (with_a_base_first, "mro_not_own_first"),
+# A change, the call made after it, and the slots the call finds stale; every other slot
+# the call reads answers from the cache.
+CHANGES = {
+    "UNHEALTHY_THRESHOLD deleted and bound again": (
+        bound_again("UNHEALTHY_THRESHOLD", 0.2), (100, 6), {"UNHEALTHY_THRESHOLD"}),
+    "DEGRADED_THRESHOLD deleted and bound again": (
+        bound_again("DEGRADED_THRESHOLD", 0.05), (100, 6), {"DEGRADED_THRESHOLD"}),
+    "HealthStatus rebound": (
+        lambda m: setattr(m, "HealthStatus", replacement_class("rebound")), (100, 30),
+        {"HealthStatus.UNHEALTHY"}),
+    "a member set on the class": (
+        lambda m: type.__setattr__(m.HealthStatus, "DEGRADED", "set on the class"), (100, 6),
+        {"HealthStatus.DEGRADED"}),
 }
 
 
-@pytest.mark.parametrize(("make", "reason"), UNFILLABLE.values(), ids=UNFILLABLE.keys())
-def test_member_that_could_never_answer_is_not_filled(module, make, reason):
-    module.HealthStatus = make()
-    oracle = make_oracle(module)
-    for _ in range(5):
-        assert outcome(module.calculate_health_status, 100, 6) == outcome(
-            oracle.calculate_health_status, 100, 6)
-    slot = counters(module)["HealthStatus.DEGRADED"]
-    assert slot["fills"] == 0 and slot["refused"] == {reason: slot["refusals"]} != {}
-
-
-def worn_out(cls):
-    """Each change takes the class's version away and each lookup gives it a new one, until
-    the interpreter gives this class no more (3.13 gives a class at most 1000)."""
-    for index in range(1100):
-        type.__setattr__(cls, "changes", index)
-        assert cls.changes == index
-    return cls
-
-
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class's versions run out from 3.13 on")
-def test_metaclass_whose_versions_ran_out_is_not_filled(module):
-    meta = worn_out(type("Meta", (type,), {}))
-    module.HealthStatus = meta("Holder", (), {member: member.lower() for member in MEMBERS})
-    for _ in range(5):
-        assert module.calculate_health_status(100, 6) == "degraded"
-    slot = counters(module)["HealthStatus.DEGRADED"]
-    assert slot["fills"] == 0 and slot["refused"] == {"out_of_versions": slot["refusals"]} != {}
-
-
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="a class's versions run out from 3.13 on")
-def test_class_whose_versions_ran_out_is_followed_through_its_dict(module):
-    """The answer read from the class's own dict needs no version of the class: its dict's
-    events and its MRO tell every change."""
-    holder = type("Holder", (), {member: member.lower() for member in MEMBERS})
-    module.HealthStatus = worn_out(holder)
-    for _ in range(5):
-        assert module.calculate_health_status(100, 6) == "degraded"
-    assert counters(module)["HealthStatus.DEGRADED"]["fills"] == 1
-    type.__setattr__(holder, "DEGRADED", "changed")
-    assert module.calculate_health_status(100, 6) == "changed"
-
-
-def test_namespace_fills_again_once_other_dicts_took_its_records(module):
+@pytest.mark.parametrize(("change", "counts", "stale"), CHANGES.values(), ids=CHANGES.keys())
+def test_change_invalidates_its_own_slots_and_the_next_call_fills_again(
+        module, change, counts, stale):
     warm(module)
-    others = [fresh_module() for _ in range(40)]
-    for other in others:
-        warm(other)
-    module.calculate_health_status(100, 6)
-    assert change_in_counts(module, call(module, (100, 6))) == {
-        slot: {"hits": 1} for slot in PATHS["degraded"][1]}
+    change(module)
+    reads = next(reads for path, reads in PATHS.values() if path == counts)
+    expected = {slot: REFILLED if slot in stale else {"hits": 1} for slot in reads}
+    assert change_in_counts(module, call(module, counts)) == expected
+    assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
 
 
-def test_namespace_first_watched_while_another_watcher_was_registered_fills_once_it_is_gone():
-    testcapi = pytest.importorskip("_testcapi")
-    other = testcapi.add_dict_watcher(0)
-    try:
-        # The module's namespace is first watched now: no fill can be trusted yet.
-        module = fresh_module()
-        for _ in range(3):
-            module.calculate_health_status(100, 30)
-        slot = counters(module)["UNHEALTHY_THRESHOLD"]
-        assert (slot["fills"], slot["refusals"]) == (0, 2)
-    finally:
-        testcapi.clear_dict_watcher(other)
-    for _ in range(20):
-        module.calculate_health_status(100, 30)
-    slot = counters(module)["UNHEALTHY_THRESHOLD"]
-    assert slot["fills"] == 1 and slot["hits"] > 0
+def test_change_elsewhere_invalidates_nothing(module, monkeypatch):
+    other = fresh_module()
+    warm(other)
+    warm(module)
+
+    def elsewhere():
+        module.unrelated = 1
+        other.UNHEALTHY_THRESHOLD = float("0.5")
+        del other.DEGRADED_THRESHOLD
+        # A name the module namespace holds does not depend on the builtins.
+        monkeypatch.setattr(builtins, "UNHEALTHY_THRESHOLD", 0.9, raising=False)
+        for counts in PROBES:
+            module.calculate_health_status(*counts)
+
+    changed = change_in_counts(module, elsewhere)
+    assert all(moved == {"hits": moved["hits"]} for moved in changed.values()), changed
 
 
 def test_a_failed_allocation_fails_the_read_with_memory_error():
@@ -497,8 +270,9 @@ def test_a_failed_allocation_fails_the_read_with_memory_error():
     result = run_snippet(
         """
         import status
+        from oracle import PROBES
         function = status.calculate_health_status
-        for counts in [(0, 1), (100, 1), (100, 6), (100, 30)]:
+        for counts in PROBES:
             function(*counts)
         before = function._cache_info
         outcomes = failing_each_allocation(lambda: function._cache_info, 200)
@@ -507,3 +281,29 @@ def test_a_failed_allocation_fails_the_read_with_memory_error():
     )
     assert set(result["outcomes"]) == {"MemoryError: ", "returned"}, result["outcomes"]
     assert result["same"] is True
+
+
+# ---------------------------------------------------------------------------------------
+# A warm call: it is answered from the warm answers, taken again once the clock moved
+# ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("counts", "reads"), PATHS.values(), ids=PATHS.keys())
+def test_warm_call_is_answered_from_the_cache(module, counts, reads):
+    warm(module)
+    before = warm_counts(module)
+    assert change_in_counts(module, call(module, counts)) == {slot: {"hits": 1} for slot in reads}
+    # The warm answers gave it, taken before and not again.
+    assert warm_counts(module) == {"taken": before["taken"], "hits": before["hits"] + 1}
+
+
+def test_warm_answers_take_a_slot_filled_after_them(module):
+    """The unhealthy path alone warms the cache; a member filled by a later call, which no
+    dict event tells of, still makes its way into the warm answers."""
+    for _ in range(20):
+        module.calculate_health_status(100, 30)
+    for _ in range(20):
+        module.calculate_health_status(0, 1)  # HealthStatus.HEALTHY filled
+    hits = warm_counts(module)["hits"]
+    module.calculate_health_status(0, 1)
+    assert warm_counts(module)["hits"] == hits + 1

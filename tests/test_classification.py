@@ -6,9 +6,7 @@ module and the oracle return the same object or raise the same exception with th
 same message, and, where the documented behaviour names a result, that it is that one.
 """
 
-import builtins
 import math
-import types
 from decimal import Decimal
 from fractions import Fraction
 
@@ -17,7 +15,6 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import status
-from harness import stand_in
 from oracle import Raised, Returned, make_oracle, outcome
 
 pytestmark = pytest.mark.memcheck
@@ -223,7 +220,9 @@ class TestThresholds:
 
 
 class TestNames:
-    """The three names are resolved at each call, in order, only as far as the path goes."""
+    """The three names are resolved at each call, in order, only as far as the path goes.
+    (A name rebound, deleted or found among the builtins: test_cache_names.py, before and
+    after the cache is warm.)"""
 
     def test_zero_total_reads_no_threshold(self, twins):
         twins.unbind("DEGRADED_THRESHOLD", "UNHEALTHY_THRESHOLD")
@@ -270,42 +269,6 @@ class TestNames:
     def test_unbound(self, twins, unbound, total, count, expected):
         twins.unbind(*unbound)
         assert twins.call(total, count) == expected
-
-    def test_rebound_threshold_takes_effect_at_once(self, twins):
-        assert twins.call(100, 30) == member("UNHEALTHY")
-        twins.bind(UNHEALTHY_THRESHOLD=0.5)
-        assert twins.call(100, 30) == member("DEGRADED")
-
-    def test_builtins_fallback(self, twins, monkeypatch):
-        twins.unbind("DEGRADED_THRESHOLD")
-        monkeypatch.setattr(builtins, "DEGRADED_THRESHOLD", 0.01, raising=False)
-        assert twins.call(100, 2) == member("DEGRADED")
-        assert twins.call(100, 1) == member("HEALTHY")
-
-    def test_module_name_shadows_builtins(self, twins, monkeypatch):
-        monkeypatch.setattr(builtins, "UNHEALTHY_THRESHOLD", 0.0, raising=False)
-        assert twins.call(100, 6) == member("DEGRADED")
-
-    def test_health_status_from_builtins(self, twins, monkeypatch):
-        in_builtins = stand_in("builtins")
-        twins.unbind("HealthStatus")
-        monkeypatch.setattr(builtins, "HealthStatus", in_builtins, raising=False)
-        assert twins.call(100, 6) == Returned(in_builtins.DEGRADED)
-
-    def test_rebound_health_status(self, twins):
-        bound = types.SimpleNamespace(HEALTHY=object(), DEGRADED=object(), UNHEALTHY=object())
-        twins.bind(HealthStatus=bound)
-        assert twins.call(0, 1) == Returned(bound.HEALTHY)
-        assert twins.call(100, 1) == Returned(bound.HEALTHY)
-        assert twins.call(100, 6) == Returned(bound.DEGRADED)
-        assert twins.call(100, 30) == Returned(bound.UNHEALTHY)
-        assert status.calculate_health_status.__annotations__["return"] is HealthStatus
-
-    def test_rebound_health_status_missing_member(self, twins):
-        twins.bind(HealthStatus=types.SimpleNamespace(HEALTHY="h"))
-        assert twins.call(100, 1) == Returned("h")
-        got = twins.call(100, 6)
-        assert got.type is AttributeError and "DEGRADED" in got.message
 
 
 class Opaque:

@@ -5,13 +5,13 @@ of hostile.py use that code to unbind or rebind the very names the call is
 resolving, drop the last reference to an object the call is using, collect garbage
 and reuse the freed memory, or raise. Each case here does that, after warm-up calls
 have filled the module's name and member caches, and checks the outcome of the
-call; repeating it checks that no reference is lost or kept.
+call; repeating it checks that no reference is lost or kept. The cases that attack
+the cache itself (keys that collide with a name, classes freed and made again at
+their addresses, a class changed under warm caches) are with the cache's tests, in
+test_cache_dicts.py and test_cache_class_attributes.py.
 """
 
-import builtins
-import gc
 import os
-import sys
 import textwrap
 import weakref
 
@@ -20,25 +20,24 @@ import pytest
 from harness import reported, run_snippet
 from hostile import (
     Boom,
-    CollidingKey,
     DoomedThreshold,
     Environ,
-    JudgedTotal,
-    JudgingThreshold,
     Raising,
     RaisingTruth,
     RebindingDivisor,
     Replacement,
     ReplacingValue,
+    ResultActingOnTruthTest,
     SelfDeletingStatus,
     SelfDeletingThreshold,
-    Verdict,
+    ThresholdWhoseComparisonGives,
+    TotalWhoseZeroTestGives,
+    assert_name_error,
     dead,
     delete_environ,
-    plant,
     raise_,
     rebind,
-    repeats,
+    repeat_without_drift,
     replace_environ,
     unbind,
 )
@@ -46,56 +45,12 @@ from oracle import MEMBERS, Raised, outcome, warm
 
 pytestmark = pytest.mark.memcheck
 
-ROUNDS = repeats(15, 2)
-
 
 @pytest.fixture
 def module(fresh_status):
-    """The test's own status module (conftest's fresh_status), free to be vandalised:
-    restore(module) puts back its namespace as it was imported."""
-    PRISTINE[fresh_status] = dict(vars(fresh_status))
-    yield fresh_status
-    del PRISTINE[fresh_status]
-
-
-# The namespace of each `module` as it was imported.
-PRISTINE = {}
-
-
-def restore(module):
-    namespace = vars(module)
-    namespace.clear()
-    namespace.update(PRISTINE[module])
-
-
-def original(module, member):
-    return getattr(PRISTINE[module]["HealthStatus"], member)
-
-
-def assert_name_error(call, name):
-    with pytest.raises(NameError) as caught:
-        call()
-    assert str(caught.value) == f"name '{name}' is not defined"
-
-
-def repeat_without_drift(one_round, module, *watched):
-    """Runs `one_round` many times; the reference counts of `watched` and of the
-    module's own objects are the same after as before."""
-    one_round()
-    watched = (
-        module.calculate_health_status,
-        module._get_threshold,
-        module.HealthStatus,
-        *module.HealthStatus,
-        Replacement,
-        *watched,
-    )
-    gc.collect()
-    before = [sys.getrefcount(item) for item in watched]
-    for _ in range(ROUNDS):
-        one_round()
-    gc.collect()
-    assert [sys.getrefcount(item) for item in watched] == before
+    """The test's own status module (conftest's fresh_status), free to be vandalised: the
+    `pristine` fixture puts its namespace back as it was imported."""
+    return fresh_status
 
 
 # --- A threshold that unbinds itself while it is being compared -------------
@@ -110,7 +65,8 @@ def repeat_without_drift(one_round, module, *watched):
         ("DEGRADED_THRESHOLD", False, (100, 10), "HEALTHY"),
     ],
 )
-def test_threshold_deletes_itself_during_comparison(module, name, answer, counts, expected):
+def test_threshold_deletes_itself_during_comparison(module, pristine, name, answer, counts,
+                                                    expected):
     def one_round():
         warm(module)
         setattr(module, name, SelfDeletingThreshold(module, name, answer))
@@ -120,7 +76,7 @@ def test_threshold_deletes_itself_during_comparison(module, name, answer, counts
         assert name not in vars(module)
         assert dead(reference)
         assert_name_error(lambda: module.calculate_health_status(*counts), name)
-        restore(module)
+        pristine.restore()
 
     repeat_without_drift(one_round, module, SelfDeletingThreshold)
 
@@ -137,7 +93,7 @@ def test_threshold_deletes_itself_during_comparison(module, name, answer, counts
         ((100, 30), "UNHEALTHY"),
     ],
 )
-def test_health_status_unbinds_itself_during_member_read(module, counts, expected):
+def test_health_status_unbinds_itself_during_member_read(module, pristine, counts, expected):
     def one_round():
         warm(module)
         module.HealthStatus = SelfDeletingStatus(module)
@@ -145,7 +101,7 @@ def test_health_status_unbinds_itself_during_member_read(module, counts, expecte
         assert module.calculate_health_status(*counts) == ("impostor", expected)
         assert dead(reference)
         assert_name_error(lambda: module.calculate_health_status(*counts), "HealthStatus")
-        restore(module)
+        pristine.restore()
 
     repeat_without_drift(one_round, module, SelfDeletingStatus)
 
@@ -158,7 +114,8 @@ def truth_case(where, truth, make_action, expected, id):
 
 
 TRUTH_CASES = [
-    # where the Verdict answers, what it says, what it does first, the call's outcome
+    # where the comparison's result answers, what it says, what it does first, the
+    # call's outcome
     truth_case("zero", True, lambda m: rebind(m, "HealthStatus", Replacement),
                Replacement.HEALTHY, "zero test rebinds HealthStatus"),
     truth_case("zero", True, lambda m: unbind(m, "HealthStatus"),
@@ -185,18 +142,18 @@ TRUTH_CASES = [
 
 @pytest.mark.parametrize("where, truth, make_action, expected", TRUTH_CASES)
 def test_truth_test_of_a_comparison_acts_on_the_namespace(
-    module, where, truth, make_action, expected
+    module, pristine, where, truth, make_action, expected
 ):
     def one_round():
         warm(module)
-        verdict = Verdict(truth, make_action(module))
+        result = ResultActingOnTruthTest(truth, make_action(module))
         total = 100
         if where == "zero":
-            total = JudgedTotal(verdict)
+            total = TotalWhoseZeroTestGives(lambda: result)
         elif where == "unhealthy":
-            module.UNHEALTHY_THRESHOLD = JudgingThreshold(verdict)
+            module.UNHEALTHY_THRESHOLD = ThresholdWhoseComparisonGives(lambda: result)
         else:
-            module.DEGRADED_THRESHOLD = JudgingThreshold(verdict)
+            module.DEGRADED_THRESHOLD = ThresholdWhoseComparisonGives(lambda: result)
         count = 10 if where == "degraded" else 30
 
         def call():
@@ -208,12 +165,13 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
             with pytest.raises(expected):
                 call()
         elif expected in MEMBERS:
-            assert call() is original(module, expected)
+            assert call() is pristine.original(expected)
         else:
             assert call() is expected
-        restore(module)
+        pristine.restore()
 
-    repeat_without_drift(one_round, module, Verdict, JudgedTotal, JudgingThreshold, Boom)
+    repeat_without_drift(one_round, module, ResultActingOnTruthTest, TotalWhoseZeroTestGives,
+                         ThresholdWhoseComparisonGives, Boom)
 
 
 # --- A __del__ that rebinds a global when a call drops the old value --------
@@ -234,7 +192,7 @@ def test_truth_test_of_a_comparison_acts_on_the_namespace(
         "unbinds HealthStatus",
     ],
 )
-def test_destructor_of_the_old_threshold_runs_mid_call(module, action, expected):
+def test_destructor_of_the_old_threshold_runs_mid_call(module, pristine, action, expected):
     def one_round():
         threshold = DoomedThreshold(0.2)
         threshold.action = action(module)
@@ -250,86 +208,13 @@ def test_destructor_of_the_old_threshold_runs_mid_call(module, action, expected)
         if isinstance(expected, NameError):
             assert_name_error(call, expected.args[0])
         elif expected == "HEALTHY":
-            assert call() is original(module, "HEALTHY")
+            assert call() is pristine.original("HEALTHY")
         else:
             assert call() is expected
         assert dead(reference)
-        restore(module)
+        pristine.restore()
 
     repeat_without_drift(one_round, module, DoomedThreshold, RebindingDivisor)
-
-
-MEMBER_CALLS = [((100, 30), "UNHEALTHY"), ((100, 10), "DEGRADED"), ((0, 1), "HEALTHY")]
-
-
-def test_health_status_rebound_to_classes_at_reused_addresses(module):
-    """Each class is freed before the next is made, so that CPython's allocator
-    gives them the same few addresses; a member read never answers from a class
-    that is gone. (A sanitizer's allocator, or valgrind's, holds freed memory back
-    instead, and then reports any read of it.)"""
-    classes = repeats(100, 30)
-    addresses = set()
-    for index in range(classes):
-        members = {name: f"{name} {index}" for name in MEMBERS}
-        module.HealthStatus = type("Short", (), members)
-        addresses.add(id(module.HealthStatus))
-        for counts, name in MEMBER_CALLS:
-            assert module.calculate_health_status(*counts) == members[name]
-            assert module.calculate_health_status(*counts) == members[name]
-        del module.HealthStatus
-        gc.collect()
-    if sys.getallocatedblocks() > 0:
-        # A guard of the fixture, not a check of the module: with CPython's allocator
-        # the classes did come back at addresses of classes already freed.
-        assert len(addresses) < classes, "guard: no class was made at a reused address"
-
-
-def add_get(health_status):
-    health_status.__get__ = lambda member, instance, owner: ("described", member.name)
-
-
-def remove_get(health_status):
-    del health_status.__get__
-
-
-def replace_member(health_status):
-    # Past the enumeration's own refusal to reassign a member.
-    type.__setattr__(health_status, "UNHEALTHY", "swapped")
-
-
-def delete_member(health_status):
-    type.__delattr__(health_status, "UNHEALTHY")
-
-
-def write_class_dict(health_status):
-    # Straight into the class's dict, past type.__setattr__ and its notice of the change.
-    class_dict = gc.get_referents(health_status.__dict__)[0]
-    class_dict["UNHEALTHY"] = "written"
-
-
-@pytest.mark.parametrize(
-    "changes",
-    [[add_get], [add_get, remove_get], [replace_member], [delete_member], [write_class_dict]],
-    ids=lambda changes: "-then-".join(change.__name__ for change in changes),
-)
-def test_class_changed_after_the_caches_are_warm(module, changes):
-    """After each change the member read gives what reading the attribute from
-    Python gives at that moment."""
-    health_status = module.HealthStatus
-    warm(module)
-    for change in changes:
-        change(health_status)
-        try:
-            expected = health_status.UNHEALTHY
-        except AttributeError:
-            expected = AttributeError
-        for _ in range(3):
-            if expected is AttributeError:
-                with pytest.raises(AttributeError):
-                    module.calculate_health_status(100, 30)
-            else:
-                assert module.calculate_health_status(100, 30) == expected
-        assert module.calculate_health_status(100, 10) == health_status.DEGRADED
 
 
 # --- os.environ replaced from inside its own get ----------------------------
@@ -380,161 +265,6 @@ def test_environ_replaced_during_get_threshold(module, make_environ, expected, t
         os.environ = real_environ
 
 
-# --- A key planted in the namespace that collides with a name ---------------
-
-
-TARGET_CALLS = {
-    "HealthStatus": ((0, 1), "HEALTHY"),
-    "UNHEALTHY_THRESHOLD": ((100, 30), "UNHEALTHY"),
-    "DEGRADED_THRESHOLD": ((100, 10), "DEGRADED"),
-}
-
-
-def clear_namespace(module, target):
-    return lambda: vars(module).clear()
-
-
-def delete_target(module, target):
-    return lambda: vars(module).pop(target)
-
-
-def rebind_target(module, target):
-    replacement = Replacement if target == "HealthStatus" else float("inf")
-    return lambda: vars(module).__setitem__(target, replacement)
-
-
-def raise_boom(module, target):
-    return raise_(Boom())
-
-
-@pytest.mark.parametrize("target", TARGET_CALLS)
-@pytest.mark.parametrize("make_action", [clear_namespace, delete_target, rebind_target, raise_boom])
-def test_colliding_key_acts_during_lookup(module, target, make_action):
-    counts, member = TARGET_CALLS[target]
-
-    def one_round():
-        warm(module)
-        key = plant(vars(module), target, make_action(module, target))
-        key.armed = True
-
-        def call():
-            return module.calculate_health_status(*counts)
-
-        if make_action is raise_boom:
-            with pytest.raises(Boom):
-                call()
-        elif make_action is rebind_target:
-            # An infinite threshold is never exceeded: the call falls through.
-            expected = {
-                "HealthStatus": Replacement.HEALTHY,
-                "UNHEALTHY_THRESHOLD": original(module, "DEGRADED"),
-                "DEGRADED_THRESHOLD": original(module, "HEALTHY"),
-            }[target]
-            assert call() is expected
-        else:
-            assert_name_error(call, target)
-        assert not key.armed
-        del key, call
-        restore(module)
-
-    repeat_without_drift(one_round, module, CollidingKey, Boom)
-
-
-def colliding_key_compared(module, target, where):
-    """Plants a key colliding with `target` (see below) and calls a Python function reading
-    the global, then calculate_health_status, three times each; returns how often the key
-    was compared by each, and what the calls returned."""
-    counts, member = TARGET_CALLS[target]
-    expected = getattr(module.HealthStatus, member)
-    compared = []
-    module_namespace, builtins_namespace = vars(module), vars(builtins)
-    if where == "module":
-        key = plant(module_namespace, target, lambda: compared.append(True))
-    else:
-        builtins_namespace[target] = module_namespace.pop(target)
-    try:
-        if where == "builtins":
-            key = plant(builtins_namespace, target, lambda: compared.append(True))
-        elif where == "module, name in builtins":
-            key = CollidingKey(target, lambda: compared.append(True))
-            module_namespace[key] = "planted"
-
-        python_function = {}
-        exec(f"def classify():\n    return {target}\n", module_namespace, python_function)
-        for _ in range(3):
-            key.armed = True
-            python_function["classify"]()
-        by_python = len(compared)
-
-        compared.clear()
-        results = []
-        for _ in range(3):
-            key.armed = True
-            result = module.calculate_health_status(*counts)
-            results.append([repr(result), result is expected])
-        return {"python function": by_python, "module": len(compared), "results": results}
-    finally:
-        key.armed = False
-        for namespace in (module_namespace, builtins_namespace):
-            for planted in [item for item in namespace if isinstance(item, CollidingKey)]:
-                del namespace[planted]
-        builtins_namespace.pop(target, None)
-
-
-@pytest.mark.parametrize("where", ["module", "builtins", "module, name in builtins"])
-@pytest.mark.parametrize("target", TARGET_CALLS)
-def test_colliding_key_is_compared_on_every_call(module, target, where):
-    """Each call looks the name up afresh, so the colliding key's __eq__ runs on
-    every call, as it does for a Python function reading the same global: with
-    the key ahead of the name in the module namespace, ahead of it among the
-    builtins when the name lives there, and in the module namespace that the
-    lookup searches in vain before it reaches the builtins.
-
-    A key that is not an exact str leaves the dict it was put in in CPython's general
-    layout even once it is deleted: the builtins cases run in a fresh interpreter, so that
-    no later test sees builtins the module's name cache would not use."""
-    if where == "module":
-        seen = colliding_key_compared(module, target, where)
-    else:
-        seen = run_snippet(f"""
-            import status, test_hostile
-            report(**test_hostile.colliding_key_compared(status, {target!r}, {where!r}))
-            """)
-    member = TARGET_CALLS[target][1]
-    assert seen == {"python function": 3, "module": 3, "results": [reported(member)] * 3}
-
-
-@pytest.mark.parametrize("target", TARGET_CALLS)
-def test_colliding_key_that_raises_where_the_name_is_missing(target):
-    """The name lives among the builtins, and the module namespace, which the lookup
-    searches first, holds a colliding key whose __eq__ raises: the call raises that
-    exception, as a Python function's lookup of the global does, and takes nothing from the
-    builtins. (A fresh interpreter: the key leaves the namespace in the general layout.)"""
-    counts = TARGET_CALLS[target][0]
-    result = run_snippet(f"""
-        import builtins, status
-        from hostile import Boom, CollidingKey
-        from oracle import make_oracle, outcome
-
-        def raise_boom():
-            raise Boom("raised by the key")
-
-        outcomes = []
-        for module in (status, make_oracle(status)):
-            namespace = vars(module)
-            setattr(builtins, {target!r}, namespace.pop({target!r}))
-            key = CollidingKey({target!r}, raise_boom)
-            namespace[key] = "planted"
-            for _ in range(3):
-                key.armed = True
-                outcomes.append(repr(outcome(module.calculate_health_status, *{counts!r})))
-            del namespace[key]
-            namespace[{target!r}] = vars(builtins).pop({target!r})
-        report(outcomes=outcomes)
-        """)
-    assert result["outcomes"] == ["Raised(Boom: 'raised by the key')"] * 6
-
-
 # --- Exceptions from callbacks keep their identity ---------------------------
 
 
@@ -571,7 +301,7 @@ ERRORS = [Boom("boom"), RecursionError("deep"), KeyboardInterrupt(), MemoryError
 
 @pytest.mark.parametrize("error", ERRORS, ids=lambda error: type(error).__name__)
 @pytest.mark.parametrize("call, hook", HOOKS, ids=[hook for _, hook in HOOKS])
-def test_exception_from_a_callback_propagates_unchanged(module, call, hook, error):
+def test_exception_from_a_callback_propagates_unchanged(module, pristine, call, hook, error):
     def one_round():
         hostile = Raising(hook, error)
         with pytest.raises(type(error)) as caught:
@@ -580,7 +310,7 @@ def test_exception_from_a_callback_propagates_unchanged(module, call, hook, erro
         assert caught.value.__context__ is None
         error.__traceback__ = None
         del caught
-        restore(module)
+        pristine.restore()
 
     repeat_without_drift(one_round, module, Raising, RaisingTruth, error)
 

@@ -544,6 +544,8 @@ def dict_refusals(target):
     return refusals
 
 
+# The read-only attributes: the function type's descriptors, and __module__ and
+# __signature__, which belong to the function itself, not its type.
 READ_ONLY = [
     "__name__",
     "__qualname__",
@@ -552,6 +554,7 @@ READ_ONLY = [
     "__annotations__",
     "__defaults__",
     "__kwdefaults__",
+    "__signature__",
 ]
 
 
@@ -567,7 +570,8 @@ def test_attribute_is_read_only(name, attribute):
             delattr(func, attribute)
         assert attribute not in vars(func)
     finally:
-        if getattr(func, attribute) is not original:
+        # (A signature is made afresh at each read: equal, never the same object.)
+        if getattr(func, attribute) != original:
             setattr(func, attribute, original)
     assert getattr(func, attribute) == original
 
@@ -688,14 +692,3 @@ def test_type_reads_like_a_function_type():
     assert repr(got) == repr(outcome(inspect.signature, types.BuiltinFunctionType))
     assert repr(got) == "Returned(<Signature ()>)"
 
-
-@pytest.mark.parametrize("attribute", ["__module__", "__signature__"])
-def test_function_attributes_not_on_the_type_stay_read_only(attribute):
-    func = status.calculate_health_status
-    original = getattr(func, attribute)
-    with pytest.raises(AttributeError):
-        setattr(func, attribute, "x")
-    with pytest.raises(AttributeError):
-        delattr(func, attribute)
-    assert attribute not in vars(func)
-    assert getattr(func, attribute) == original

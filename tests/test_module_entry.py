@@ -14,6 +14,7 @@ import pytest
 
 import status
 from harness import params, run_snippet
+from oracle import PROBES
 
 MODULE_DOC = "Health status models for the indexing service."
 
@@ -560,8 +561,7 @@ class TestFailedImport:
                 sys.modules["enum"] = real_enum
             sys.modules.pop("status", None)
             import status
-            results = [status.calculate_health_status(*counts)
-                       for counts in [(0, 1), (100, 1), (100, 6), (100, 30)]]
+            results = [status.calculate_health_status(*counts) for counts in {PROBES}]
             report(outcomes=outcomes, classified=[
                 [name for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")
                  if result is getattr(status.HealthStatus, name)] for result in results])

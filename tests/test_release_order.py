@@ -15,7 +15,14 @@ import weakref
 import pytest
 
 from harness import fresh_module, replacement_class
-from oracle import make_oracle, outcome
+from hostile import (
+    FinalizedSelfDeletingThreshold,
+    ResultActingOnRelease,
+    SelfDeletingThreshold,
+    ThresholdWhoseComparisonGives,
+    TotalWhoseZeroTestGives,
+)
+from oracle import PROBES, make_oracle, outcome
 
 pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 
@@ -30,27 +37,8 @@ ACTIONS = {
 }
 
 
-class Threshold:
-    """A threshold that unbinds itself from its module while it is compared, answering
-    `answer`; freed as soon as the call lets go of it."""
-
-    def __init__(self, module, name, answer):
-        self.module, self.name, self.answer = module, name, answer
-
-    def __lt__(self, rate):  # rate > threshold
-        delattr(self.module, self.name)
-        return self.answer
-
-
-class FinalizedThreshold(Threshold):
-    def __del__(self):
-        self.act(self.module)
-
-
 def with_del(module, name, answer, act):
-    threshold = FinalizedThreshold(module, name, answer)
-    threshold.act = act
-    return threshold
+    return FinalizedSelfDeletingThreshold(module, name, answer, lambda: act(module))
 
 
 # The weak references of with_weakref_callback, kept alive so that their callbacks run.
@@ -58,10 +46,13 @@ references = []
 
 
 def with_weakref_callback(module, name, answer, act):
-    threshold = Threshold(module, name, answer)
+    threshold = SelfDeletingThreshold(module, name, answer)
     references.append(weakref.ref(threshold, lambda _: act(module)))
     return threshold
 
+
+# How the threshold that unbinds itself while it is compared (hostile.SelfDeletingThreshold),
+# its call's reference then its last, tells of its release.
 FINALIZERS = {"__del__": with_del, "weakref callback": with_weakref_callback}
 
 # Which threshold unbinds itself, what its comparison answers, and the call that reaches it.
@@ -86,7 +77,7 @@ def run(module, comparison, finalizer, action):
 @pytest.mark.parametrize("comparison", COMPARISONS.values(), ids=COMPARISONS.keys())
 def test_threshold_is_released_right_after_its_comparison(comparison, finalizer, action):
     module = fresh_module()
-    for counts in [(0, 1), (100, 1), (100, 10), (100, 30)]:
+    for counts in PROBES:
         module.calculate_health_status(*counts)  # the cache holds every name
     oracle = make_oracle(module)
     got = run(module, comparison, finalizer, action)
@@ -95,50 +86,16 @@ def test_threshold_is_released_right_after_its_comparison(comparison, finalizer,
     references.clear()
 
 
-class Verdict:
-    """A comparison result whose truth test answers `truth`, and whose release runs `act`."""
-
-    def __init__(self, truth, act):
-        self.truth, self.act = truth, act
-
-    def __bool__(self):
-        return self.truth
-
-    def __del__(self):
-        self.act()
-
-
-class JudgedTotal:
-    """A total_files whose `== 0` answers with a fresh Verdict."""
-
-    def __init__(self, truth, act):
-        self.truth, self.act = truth, act
-
-    def __eq__(self, other):
-        return Verdict(self.truth, self.act)
-
-    __hash__ = object.__hash__
-
-    def __rtruediv__(self, other):
-        return 0.3
-
-
-class JudgingThreshold:
-    """A threshold whose comparison answers with a fresh Verdict."""
-
-    def __init__(self, truth, act):
-        self.truth, self.act = truth, act
-
-    def __lt__(self, rate):
-        return Verdict(self.truth, self.act)
-
-
+# The steps whose comparison gives a result, fresh at each comparison, whose truth test
+# answers `truth` and whose release runs `act`.
 def judged_zero_test(module, truth, act):
-    return outcome(module.calculate_health_status, JudgedTotal(truth, act), 1)
+    total = TotalWhoseZeroTestGives(lambda: ResultActingOnRelease(truth, act))
+    return outcome(module.calculate_health_status, total, 1)
 
 
 def judged_unhealthy_test(module, truth, act):
-    module.UNHEALTHY_THRESHOLD = JudgingThreshold(truth, act)
+    module.UNHEALTHY_THRESHOLD = ThresholdWhoseComparisonGives(
+        lambda: ResultActingOnRelease(truth, act))
     return outcome(module.calculate_health_status, 100, 30)
 
 
@@ -150,7 +107,7 @@ JUDGED = {"zero test": judged_zero_test, "unhealthy test": judged_unhealthy_test
 @pytest.mark.parametrize("action", ACTIONS.values(), ids=ACTIONS.keys())
 def test_comparison_result_is_released_before_the_next_step(step, truth, action):
     module = fresh_module()
-    for counts in [(0, 1), (100, 1), (100, 10), (100, 30)]:
+    for counts in PROBES:
         module.calculate_health_status(*counts)
     oracle = make_oracle(module)
     got = step(module, truth, lambda: action(module))
@@ -168,39 +125,26 @@ class Observed:
         return self.released["yes"]
 
 
-class ObservedThreshold:
-    """A threshold that unbinds itself while it is compared, so that the call's reference is
-    its last; its comparison's result tells by its truth whether it was released."""
-
-    def __init__(self, module, released):
-        self.module, self.released = module, released
-
-    def __lt__(self, rate):
-        del self.module.UNHEALTHY_THRESHOLD
-        return Observed(self.released)
-
-
 def observed_by_del(module, released):
-    class Finalized(ObservedThreshold):
-        def __del__(self):
-            self.released["yes"] = True
-
-    return Finalized(module, released)
+    return FinalizedSelfDeletingThreshold(module, "UNHEALTHY_THRESHOLD", Observed(released),
+                                          lambda: released.update(yes=True))
 
 
 def observed_by_weakref(module, released):
-    threshold = ObservedThreshold(module, released)
+    threshold = SelfDeletingThreshold(module, "UNHEALTHY_THRESHOLD", Observed(released))
     references.append(weakref.ref(threshold, lambda _: released.update(yes=True)))
     return threshold
 
 
+# How the threshold that unbinds itself while it is compared, answering with an Observed,
+# tells of its release.
 OBSERVERS = {"__del__": observed_by_del, "weakref callback": observed_by_weakref}
 
 
 @pytest.mark.parametrize("observed", OBSERVERS.values(), ids=OBSERVERS.keys())
 def test_threshold_is_released_before_the_truth_test_of_its_comparison(observed):
     module = fresh_module()
-    for counts in [(100, 1), (100, 10), (100, 30)]:
+    for counts in PROBES:
         module.calculate_health_status(*counts)
     oracle = make_oracle(module)
     results = []

@@ -20,10 +20,10 @@ from pathlib import Path
 import pytest
 
 import status
+from harness import TESTS
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
-TESTS = Path(__file__).resolve().parent
 STUB = TESTS.parent / "status-stubs" / "__init__.pyi"
 USAGE = TESTS / "typing" / "usage.py"
 
