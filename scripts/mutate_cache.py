@@ -4,7 +4,7 @@
                                    [--skip-baseline] [--record-killers] [--list] [--check-texts]
 
 Each entry of scripts/cache_mutations.toml removes or weakens one condition that the
-cache's soundness argument (the table in src/name_cache.hpp, and src/dict_watch.hpp)
+cache's soundness argument (the index in src/name_cache.hpp, and src/dict_watch.hpp)
 rests on, or one that keeps the cache engaged or backing off. The script builds the
 unchanged sources and runs the test suite against them (it must pass), then, for each
 mutation, applies it to a copy of the sources, rebuilds that copy and runs the suite
@@ -21,7 +21,8 @@ and the CMake and Ninja the build uses, found beside it). The module under test 
 found through PYTHONPATH, ahead of any installed copy, by the tests and by the fresh
 interpreters they start. The packaging and typing tests, which build or inspect the
 installed distribution rather than the module, are left out. Each run stops at its first
-failure, with the cache's own tests first, so a killed mutation costs seconds.
+failure, with the cache's own tests first (tests/test_cache_*.py, in the order of the
+index's rows), so a killed mutation costs seconds.
 
 A mutation's known killer, the test that failed when it was last killed
 (scripts/cache_mutation_killers.json, mutation id -> pytest node id, written by
@@ -53,11 +54,15 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 MUTATIONS = ROOT / "scripts" / "cache_mutations.toml"
 KILLERS = ROOT / "scripts" / "cache_mutation_killers.json"
-# The cache's own tests first: they kill most mutations in their first seconds.
+# The cache's own tests first, in the order of the index's rows that they test: they kill
+# most mutations in their first seconds.
 FIRST = [
+    "tests/test_cache_names.py",
+    "tests/test_cache_dicts.py",
+    "tests/test_cache_watchers.py",
+    "tests/test_cache_class_attributes.py",
+    "tests/test_cache_warm_answers.py",
     "tests/test_cache_counters.py",
-    "tests/test_name_cache.py",
-    "tests/test_cache_soundness.py",
     "tests/test_hostile.py",
 ]
 LEFT_OUT = ["tests/test_packaging.py", "tests/test_typing.py"]
