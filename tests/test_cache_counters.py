@@ -247,12 +247,19 @@ def test_refused_fills_back_off_doubling_up_to_4095_misses(module):
     # A key that is not a str: every lookup in the namespace may run Python code.
     vars(module)[1] = "not a str key"
     misses = 9000
-    for _ in range(misses):
+    tried = set(misses_tried(misses))
+    waits = []
+    for miss in range(1, misses + 1):
         module.calculate_health_status(100, 30)
+        if miss in tried:
+            waits.append(counters(module)["UNHEALTHY_THRESHOLD"]["misses_to_skip"])
     slot = counters(module)["UNHEALTHY_THRESHOLD"]
     assert (slot["lookups"], slot["fills"]) == (misses, 0)
     assert slot["refusals"] == len(misses_tried(misses))
-    assert 0 < slot["misses_to_skip"] <= 4095
+    assert slot["refused"] == {"key_not_exact_str": slot["refusals"]}
+    # The misses each refusal makes the slot wait: doubled each time, capped at 4095.
+    assert waits == [min(2 ** (index + 1) - 1, 4095) for index in range(len(waits))]
+    assert waits[-1] == 4095
 
 
 def wasted_rounds(module, rounds):
