@@ -218,3 +218,78 @@ def test_isolated_subinterpreter_is_refused():
     assert result["refused"]["loaded"] is False
     assert result["main"] == CLASSIFIED
     assert result["legacy"] == {"classified": CLASSIFIED}
+
+
+# An interpreter's watch ends while other interpreters that imported the module live on.
+# Afterwards each of them rebinds UNHEALTHY_THRESHOLD and classifies: its cache must follow
+# the rebinding. The old threshold is kept alive, so that a stale answer reads it rather
+# than freed memory.
+REBOUND = CLASSIFY + textwrap.dedent("""
+    import status
+    old = status.UNHEALTHY_THRESHOLD
+    status.UNHEALTHY_THRESHOLD = float("0.5")
+    report(classified=classified(status))
+    status.UNHEALTHY_THRESHOLD = old
+""")
+WARMED = CLASSIFY + "import status\nclassified(status)\nclassified(status)\n"
+
+# How the watch ends, as the code run in the main interpreter after it warmed its own
+# cache; it leaves in `survivors` the interpreters whose calls are then checked.
+WATCH_ENDINGS = {
+    # A single-phase module's class is one object in every interpreter: a function stored
+    # on it outlives its sub-interpreter, and is freed, with its interpreter's state and
+    # watch, in the main interpreter. Its namespace is emptied first, so that no cycle,
+    # which no collector of the main interpreter would see, keeps it alive.
+    "a sub-interpreter's watch freed in the main interpreter": """
+        import _testsinglephase, weakref
+        sub = new_interpreter("legacy")
+        run_in(sub, WARMED + textwrap.dedent('''
+            import _testsinglephase
+            _testsinglephase.error.kept = status.calculate_health_status
+            vars(status).clear()
+        '''))
+        destroy(sub)
+        freed = weakref.ref(_testsinglephase.error.kept)
+        del _testsinglephase.error.kept
+        assert freed() is None, "guard: the sub-interpreter's function is still alive"
+        survivors = []
+    """,
+    "the older of two sub-interpreters ends first": """
+        older, newer = new_interpreter("legacy"), new_interpreter("legacy")
+        run_in(older, WARMED)
+        run_in(newer, WARMED)
+        destroy(older)
+        survivors = [newer]
+    """,
+    "the newer of two sub-interpreters ends first": """
+        older, newer = new_interpreter("legacy"), new_interpreter("legacy")
+        run_in(older, WARMED)
+        run_in(newer, WARMED)
+        destroy(newer)
+        survivors = [older]
+    """,
+}
+
+
+@pytest.mark.parametrize("ending", WATCH_ENDINGS.values(), ids=WATCH_ENDINGS.keys())
+def test_the_interpreters_left_follow_rebindings_once_a_watch_ended(ending):
+    if "_testsinglephase" in ending:
+        pytest.importorskip("_testsinglephase")
+    result = run_with_classify("\n".join([
+        f"REBOUND, WARMED = {REBOUND!r}, {WARMED!r}",
+        "import status",
+        "classified(status)",
+        "classified(status)",
+        textwrap.dedent(ending),
+        textwrap.dedent("""
+            in_survivors = [run_in(survivor, REBOUND) for survivor in survivors]
+            for survivor in survivors:
+                destroy(survivor)
+            old = status.UNHEALTHY_THRESHOLD
+            status.UNHEALTHY_THRESHOLD = float("0.5")
+            report(main=classified(status), survivors=in_survivors)
+        """),
+    ]))
+    rebound = [reported(member) for member in ("HEALTHY", "DEGRADED", "DEGRADED", "HEALTHY")]
+    assert result["main"] == rebound
+    assert result["survivors"] == [[{"classified": rebound}]] * len(result["survivors"])
