@@ -234,7 +234,8 @@ REBOUND = CLASSIFY + textwrap.dedent("""
 WARMED = CLASSIFY + "import status\nclassified(status)\nclassified(status)\n"
 
 # How the watch ends, as the code run in the main interpreter after it warmed its own
-# cache; it leaves in `survivors` the interpreters whose calls are then checked.
+# cache: it leaves in `checked` what REBOUND reported in each sub-interpreter left, and
+# ends those too.
 WATCH_ENDINGS = {
     # A single-phase module's class is one object in every interpreter: a function stored
     # on it outlives its sub-interpreter, and is freed, with its interpreter's state and
@@ -252,21 +253,38 @@ WATCH_ENDINGS = {
         freed = weakref.ref(_testsinglephase.error.kept)
         del _testsinglephase.error.kept
         assert freed() is None, "guard: the sub-interpreter's function is still alive"
-        survivors = []
+        checked = []
     """,
     "the older of two sub-interpreters ends first": """
         older, newer = new_interpreter("legacy"), new_interpreter("legacy")
         run_in(older, WARMED)
         run_in(newer, WARMED)
         destroy(older)
-        survivors = [newer]
+        checked = [run_in(newer, REBOUND)]
+        destroy(newer)
+    """,
+    # A new watch may be made where an ended one was, below the older one's that ends
+    # next: the watch list is then in neither the order of the interpreters nor that of
+    # the addresses.
+    "each of a chain of sub-interpreters ends once the next one is made": """
+        checked = []
+        older = new_interpreter("legacy")
+        run_in(older, WARMED)
+        for _ in range(repeats(8, 3)):
+            newer = new_interpreter("legacy")
+            run_in(newer, WARMED)
+            destroy(older)
+            checked.append(run_in(newer, REBOUND))
+            older = newer
+        destroy(older)
     """,
     "the newer of two sub-interpreters ends first": """
         older, newer = new_interpreter("legacy"), new_interpreter("legacy")
         run_in(older, WARMED)
         run_in(newer, WARMED)
         destroy(newer)
-        survivors = [older]
+        checked = [run_in(older, REBOUND)]
+        destroy(older)
     """,
 }
 
@@ -282,14 +300,43 @@ def test_the_interpreters_left_follow_rebindings_once_a_watch_ended(ending):
         "classified(status)",
         textwrap.dedent(ending),
         textwrap.dedent("""
-            in_survivors = [run_in(survivor, REBOUND) for survivor in survivors]
-            for survivor in survivors:
-                destroy(survivor)
             old = status.UNHEALTHY_THRESHOLD
             status.UNHEALTHY_THRESHOLD = float("0.5")
-            report(main=classified(status), survivors=in_survivors)
+            report(main=classified(status), checked=checked)
         """),
     ]))
     rebound = [reported(member) for member in ("HEALTHY", "DEGRADED", "DEGRADED", "HEALTHY")]
     assert result["main"] == rebound
-    assert result["survivors"] == [[{"classified": rebound}]] * len(result["survivors"])
+    assert result["checked"] == [[{"classified": rebound}]] * len(result["checked"])
+
+
+def test_an_ended_sub_interpreter_frees_its_state_and_names():
+    """A sub-interpreter's state, and the names the module interned there, are freed with
+    it. What outlives the interpreter on a single-phase module's class tells: a weak
+    reference to its function type and to its os module, which the state holds, and one of
+    its interned names, held there beside a string interned the same way by the test alone
+    (3.12 makes interned strings immortal; 3.13 frees them with the interpreter)."""
+    pytest.importorskip("_testsinglephase")
+    result = run_snippet(
+        '''
+        import _testsinglephase
+        import status
+        sub = new_interpreter("legacy")
+        run_in(sub, """
+            import sys, weakref, _testsinglephase, status
+            status.calculate_health_status(100, 30)
+            shared = _testsinglephase.error
+            shared.function_type = weakref.ref(type(status.calculate_health_status))
+            shared.os = weakref.ref(status.os)
+            shared.name = sys.intern("".join(["KELMO_HEALTH_", "DEGRADED_THRESHOLD"]))
+            shared.control = sys.intern("".join(["KELMO_HEALTH_", "CONTROL"]))
+        """)
+        destroy(sub)
+        shared = _testsinglephase.error
+        report(function_type=repr(shared.function_type()), os=repr(shared.os()),
+               references=[sys.getrefcount(shared.name), sys.getrefcount(shared.control)])
+        '''
+    )
+    assert result["function_type"] == result["os"] == "None"
+    name_references, control_references = result["references"]
+    assert name_references == control_references
