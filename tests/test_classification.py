@@ -17,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import status
-from harness import stand_in
+from harness import run_snippet, stand_in
 from oracle import Raised, Returned, make_oracle, outcome
 
 pytestmark = pytest.mark.memcheck
@@ -270,6 +270,42 @@ class TestNames:
     def test_unbound(self, twins, unbound, total, count, expected):
         twins.unbind(*unbound)
         assert twins.call(total, count) == expected
+
+    def test_a_failed_allocation_fails_a_name_error_with_memory_error(self):
+        # Each allocation of a call that raises NameError made to fail in turn, for the
+        # module and for the plain function: the call raises the NameError, with the name
+        # in .name unless that allocation failed, or a MemoryError, which gets no name.
+        result = run_snippet(
+            """
+            import _testcapi, status
+            from oracle import make_oracle
+            oracle = make_oracle(status)
+            del status.DEGRADED_THRESHOLD, oracle.DEGRADED_THRESHOLD
+
+            def outcomes(function):
+                seen = set()
+                for index in range(100):
+                    _testcapi.set_nomemory(index, index + 1)
+                    try:
+                        function(100, 6)
+                    except Exception as exc:
+                        _testcapi.remove_mem_hooks()
+                        seen.add((type(exc).__name__, str(exc), getattr(exc, "name", "<none>")))
+                    else:
+                        _testcapi.remove_mem_hooks()
+                        seen.add(("returned",))
+                return sorted(seen, key=repr)
+
+            report(module=outcomes(status.calculate_health_status),
+                   plain=outcomes(oracle.calculate_health_status))
+            """
+        )
+        message = "name 'DEGRADED_THRESHOLD' is not defined"
+        allowed = [["MemoryError", "", "<none>"], ["NameError", message, "DEGRADED_THRESHOLD"],
+                   ["NameError", message, None]]
+        for outcomes in result.values():
+            assert [outcome for outcome in outcomes if outcome not in allowed] == []
+        assert ["MemoryError", "", "<none>"] in result["module"]
 
     def test_rebound_threshold_takes_effect_at_once(self, twins):
         assert twins.call(100, 30) == member("UNHEALTHY")

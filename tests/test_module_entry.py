@@ -505,6 +505,27 @@ class TestFailedImport:
             ["returned"],
             ["HEALTHY", "HEALTHY", "HEALTHY", "UNHEALTHY"],
         ),
+        # The bases come from __mro_entries__ as an iterator that calls a function for
+        # each (iter(function, sentinel)), all of it the interpreter's own C code, as is
+        # the get of the dict that stands for os.environ: once one of them could not be
+        # appended, an error left set fails the next call with SystemError.
+        "the bases that __mro_entries__ gives, at a later import": (
+            """
+            import functools, itertools
+            MIXINS = [type(f"Mixin{index}", (), {}) for index in range(6)]
+            enum_object = types.SimpleNamespace()
+            turns = itertools.cycle([*MIXINS, (str, enum_object)])
+            enum_object.__mro_entries__ = functools.partial(iter, turns.__next__)
+            plant_enum(enum_object)
+            os.environ = {}
+            import status
+            ARMED.append(True)
+            """,
+            300,
+            True,
+            ["returned"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
+        ),
         "the message of a namespace that is no mapping": (
             """
             class Meta(type):
