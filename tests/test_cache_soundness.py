@@ -672,9 +672,7 @@ def test_the_ids_the_module_tried_are_given_back_when_the_top_one_is_taken():
                 _testcapi.clear_dict_watcher(watcher)
             return ids
 
-        ids = free_ids()
-        for watcher in ids:
-            _testcapi.add_dict_watcher(0)
+        ids = [_testcapi.add_dict_watcher(0) for _ in free_ids()]
         top = max(ids)
         for watcher in ids:
             if watcher != top:

@@ -577,7 +577,6 @@ class TestOperands:
             (True, degraded),
         ]
 
-
     # A rate that / returned and is no exact float is compared by its own operators, with
     # the float thresholds too.
     @pytest.mark.parametrize(
@@ -622,6 +621,7 @@ class TestOperands:
         module_saw, oracle_saw = seen_by.values()
         assert module_saw == oracle_saw
         assert [is_the_rate for _, is_the_rate in module_saw] == [True, True]
+
 
 # Hypothesis: any mixture of operands and thresholds gives what the oracle gives.
 

@@ -298,12 +298,12 @@ def static_type_dicts():
     return [gc.get_referents(vars(cls))[0] for cls in (type, object)]
 
 
-def test_member_fills_through_short_lived_metaclasses_keep_nothing(fresh_status):
+def test_member_fills_through_short_lived_metaclasses_keep_nothing():
     """Each class has a metaclass of its own: a member read fills its slot from the dicts
     of the class and of every class on the metaclass's MRO, and answers once from it.
     Once the classes are dropped, nothing of them may be left, and the dicts of type and
     object, which live on, keep their reference counts."""
-    module = fresh_status
+    module = fresh_module()
     lasting = static_type_dicts()
     counts = reference_counts(lasting)
     references = []
@@ -316,7 +316,7 @@ def test_member_fills_through_short_lived_metaclasses_keep_nothing(fresh_status)
         references += [weakref.ref(kept) for kept in (metaclass, holder, vars(metaclass)["marker"],
                                                       vars(holder)["marker"])]
         del metaclass, holder
-    del module.HealthStatus
+    del module
     gc.collect()
     assert [reference() for reference in references if reference() is not None] == []
     assert reference_counts(lasting) == counts
