@@ -255,6 +255,25 @@ WATCH_ENDINGS = {
         assert freed() is None, "guard: the sub-interpreter's function is still alive"
         checked = []
     """,
+    # The same, where the function is freed in a sub-interpreter made later.
+    "a sub-interpreter's watch freed in a later one": """
+        import _testsinglephase
+        older, newer = new_interpreter("legacy"), new_interpreter("legacy")
+        run_in(older, WARMED + textwrap.dedent('''
+            import _testsinglephase
+            _testsinglephase.error.kept = status.calculate_health_status
+            vars(status).clear()
+        '''))
+        destroy(older)
+        run_in(newer, WARMED + textwrap.dedent('''
+            import _testsinglephase, weakref
+            freed = weakref.ref(_testsinglephase.error.kept)
+            del _testsinglephase.error.kept
+            assert freed() is None, "guard: the older interpreter's function is still alive"
+        '''))
+        checked = [run_in(newer, REBOUND)]
+        destroy(newer)
+    """,
     "the older of two sub-interpreters ends first": """
         older, newer = new_interpreter("legacy"), new_interpreter("legacy")
         run_in(older, WARMED)
