@@ -229,6 +229,39 @@ def test_a_name_of_the_builtins_follows_its_entry_there(module, monkeypatch):
     assert module.calculate_health_status(100, 6) is module.HealthStatus.DEGRADED
 
 
+# Each name, and a call that resolves it and then raises NameError once it is missing.
+MISSING = {
+    "UNHEALTHY_THRESHOLD": (100, 30),
+    "DEGRADED_THRESHOLD": (100, 6),
+    "HealthStatus": (0, 1),
+}
+
+
+@pytest.mark.parametrize(("name", "counts"), MISSING.items(), ids=MISSING.keys())
+def test_a_name_error_is_looked_up_each_time_and_fills_nothing(module, name, counts):
+    """A NameError is no answer to fill in: each call that raises it looks the name up
+    afresh and takes nothing from the slot, whose one fill went stale once. Bound again,
+    the name gives what the plain function gives."""
+    warm(module)
+    oracle = make_oracle(module)
+    value = getattr(module, name)
+    delattr(module, name)
+    delattr(oracle, name)
+    before = counters(module)[name]
+    for _ in range(3):
+        got = outcome(module.calculate_health_status, *counts)
+        assert got == outcome(oracle.calculate_health_status, *counts)
+        assert got.type is NameError and got.error.name == name
+    after = counters(module)[name]
+    assert {count: after[count] - before[count] for count in COUNTS} == {
+        "hits": 0, "lookups": 3, "fills": 0, "refusals": 0, "invalidations": 1}
+    setattr(module, name, value)
+    setattr(oracle, name, value)
+    for _ in range(2):
+        assert [outcome(module.calculate_health_status, *path) for path, _ in PATHS.values()] == [
+            outcome(oracle.calculate_health_status, *path) for path, _ in PATHS.values()]
+
+
 # --- Backing off -------------------------------------------------------------------------
 
 

@@ -511,6 +511,54 @@ def test_metaclass_slots_made_again_from_a_replaced_types_getattribute():
     assert reported["oracle"] == repr(Returned("hijacked DEGRADED"))
 
 
+# `object` is the last class on every metaclass's MRO. A property written into its dict is
+# a data descriptor of the metaclass, which wins over the class's own member; this one
+# answers with the member itself until it is told otherwise, with no dict changed.
+WRITTEN_INTO_OBJECT = """
+import gc, sys, status
+from oracle import PROBES, make_oracle, outcome
+
+object_dict = gc.get_referents(vars(object))[0]
+own_member = [True]
+
+def member_or_planted(cls):
+    return vars(cls)["DEGRADED"] if own_member[0] else "planted in object's dict"
+
+def plant():
+    object_dict["DEGRADED"] = property(member_or_planted)
+    sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
+
+def probe(module):
+    return [repr(outcome(module.calculate_health_status, *counts)) for counts in PROBES]
+
+if {before_the_fills}:
+    plant()
+for _ in range(3):
+    probe(status)
+own_member[0] = False
+if not {before_the_fills}:
+    plant()
+planted = dict(read=repr(status.HealthStatus.DEGRADED), module=probe(status),
+               oracle=probe(make_oracle(status)))
+del object_dict["DEGRADED"]
+sys._clear_type_cache()
+restored = dict(module=probe(status), oracle=probe(make_oracle(status)))
+report(planted=planted, restored=restored)
+"""
+
+
+@pytest.mark.parametrize("before_the_fills", [True, False],
+                         ids=["there before the fills", "written after them"])
+def test_descriptor_written_into_objects_dict(before_the_fills):
+    reported = run_snippet(WRITTEN_INTO_OBJECT.format(before_the_fills=before_the_fills))
+    planted, restored = reported["planted"], reported["restored"]
+    assert planted["read"] == repr("planted in object's dict")
+    assert planted["module"] == planted["oracle"]
+    assert planted["module"][2] == repr(Returned("planted in object's dict"))
+    assert restored["module"] == restored["oracle"]
+    assert restored["module"][2] == repr(Returned(status.HealthStatus.DEGRADED))
+
+
 # ---------------------------------------------------------------------------------------
 # A class shared between interpreters, changed in the other one
 # ---------------------------------------------------------------------------------------
@@ -739,6 +787,44 @@ def test_the_ids_the_module_probes_with_are_given_back():
     # Eight ids in all; 3.13 keeps two for itself, and the module holds the top one.
     first_free = 2 if sys.version_info >= (3, 13) else 0
     assert reported["ids"] == list(range(first_free, 7))
+
+
+def test_the_ids_the_module_tried_are_given_back_when_the_top_one_is_taken():
+    """With the top id held by other code the module takes every free id in search of it,
+    and keeps none: afterwards other code can take them all again, and the calls, on the
+    uncached path, follow every change."""
+    reported = run_snippet(f"""
+        import _testcapi
+
+        def free_ids():
+            ids = []
+            while True:
+                try:
+                    ids.append(_testcapi.add_dict_watcher(0))
+                except RuntimeError:
+                    break
+            for watcher in ids:
+                _testcapi.clear_dict_watcher(watcher)
+            return ids
+
+        ids = [_testcapi.add_dict_watcher(0) for _ in free_ids()]
+        top = max(ids)
+        for watcher in ids:
+            if watcher != top:
+                _testcapi.clear_dict_watcher(watcher)
+        before = free_ids()
+        import status
+        calls = [[repr(status.calculate_health_status(*counts)) for counts in {PROBES}]
+                 for _ in range(2)]
+        status.UNHEALTHY_THRESHOLD = 0.5
+        calls.append(repr(status.calculate_health_status(100, 30)))
+        report(top=top, before=before, after=free_ids(), calls=calls)
+        """)
+    first_free = 2 if sys.version_info >= (3, 13) else 0
+    assert reported["top"] == 7
+    assert reported["before"] == reported["after"] == list(range(first_free, 7))
+    healthy, degraded, unhealthy = (repr(member) for member in status.HealthStatus)
+    assert reported["calls"] == [[healthy, healthy, degraded, unhealthy]] * 2 + [degraded]
 
 
 # ---------------------------------------------------------------------------------------
