@@ -445,7 +445,13 @@ PyType_Spec ModuleFunction_spec = {
 Ref
 make_module_function_type() noexcept
 {
-    return Ref::steal(PyType_FromSpec(&ModuleFunction_spec));
+    Ref type = Ref::steal(PyType_FromSpec(&ModuleFunction_spec));
+    // The interpreter's type creation (3.12 and 3.13) fails one of its allocations with no
+    // exception set: a failed allocation is a MemoryError, whichever one it was.
+    if (!type && !PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    return type;
 }
 
 Ref

@@ -83,7 +83,7 @@ inline bool
 arguments_in_parameter_order(const ModuleFunction* function, Py_ssize_t positional_count,
                              PyObject* keyword_names) noexcept
 {
-    if (keyword_names == nullptr) {
+    if (keyword_names == nullptr) [[likely]] {
         return positional_count == 2;
     }
     Py_ssize_t keyword_count = PyTuple_GET_SIZE(keyword_names);

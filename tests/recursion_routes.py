@@ -24,7 +24,7 @@ def through_total(module, counted, recurse_on):
             if recurse_on == "__eq__":
                 counted()
                 return module.calculate_health_status(Total(), 1)
-            return Verdict() if recurse_on == "__bool__" else False
+            return ResultRecursingOnTruthTest() if recurse_on == "__bool__" else False
 
         __hash__ = object.__hash__
 
@@ -33,7 +33,7 @@ def through_total(module, counted, recurse_on):
             return module.calculate_health_status(Total(), 1)
 
     # What `total_files == 0` gives on the __bool__ route: its truth test recurses.
-    class Verdict:
+    class ResultRecursingOnTruthTest:
         def __bool__(self):
             counted()
             return bool(module.calculate_health_status(Total(), 1))
@@ -50,10 +50,10 @@ def through_threshold(module, counted, recurse_on):
             if recurse_on == "__lt__":
                 counted()
                 return module.calculate_health_status(100, 30)
-            return Verdict()
+            return ResultRecursingOnTruthTest()
 
     # What `rate > threshold` gives on the __bool__ route: its truth test recurses.
-    class Verdict:
+    class ResultRecursingOnTruthTest:
         def __bool__(self):
             counted()
             return bool(module.calculate_health_status(100, 30))

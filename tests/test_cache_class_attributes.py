@@ -33,6 +33,7 @@ import types
 
 import pytest
 
+import status
 from harness import (
     base_first,
     base_first_metaclass,
@@ -375,6 +376,54 @@ def test_descriptor_written_into_types_dict():
     reported = run_snippet(WRITTEN_INTO_TYPE)
     assert reported["read"] == repr("planted in type's dict")
     assert reported["module"] == reported["oracle"] == repr(Returned("planted in type's dict"))
+
+
+# `object` is the last class on every metaclass's MRO. A property written into its dict is
+# a data descriptor of the metaclass, which wins over the class's own member; this one
+# answers with the member itself until it is told otherwise, with no dict changed.
+WRITTEN_INTO_OBJECT = """
+import gc, sys, status
+from oracle import PROBES, make_oracle, outcome
+
+object_dict = gc.get_referents(vars(object))[0]
+own_member = [True]
+
+def member_or_planted(cls):
+    return vars(cls)["DEGRADED"] if own_member[0] else "planted in object's dict"
+
+def plant():
+    object_dict["DEGRADED"] = property(member_or_planted)
+    sys._clear_type_cache()  # what any miss of the interpreter's type cache gives
+
+def probe(module):
+    return [repr(outcome(module.calculate_health_status, *counts)) for counts in PROBES]
+
+if {before_the_fills}:
+    plant()
+for _ in range(3):
+    probe(status)
+own_member[0] = False
+if not {before_the_fills}:
+    plant()
+planted = dict(read=repr(status.HealthStatus.DEGRADED), module=probe(status),
+               oracle=probe(make_oracle(status)))
+del object_dict["DEGRADED"]
+sys._clear_type_cache()
+restored = dict(module=probe(status), oracle=probe(make_oracle(status)))
+report(planted=planted, restored=restored)
+"""
+
+
+@pytest.mark.parametrize("before_the_fills", [True, False],
+                         ids=["there before the fills", "written after them"])
+def test_descriptor_written_into_objects_dict(before_the_fills):
+    reported = run_snippet(WRITTEN_INTO_OBJECT.format(before_the_fills=before_the_fills))
+    planted, restored = reported["planted"], reported["restored"]
+    assert planted["read"] == repr("planted in object's dict")
+    assert planted["module"] == planted["oracle"]
+    assert planted["module"][2] == repr(Returned("planted in object's dict"))
+    assert restored["module"] == restored["oracle"]
+    assert restored["module"][2] == repr(Returned(status.HealthStatus.DEGRADED))
 
 
 # ---------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ from oracle import (
     SLOTS,
     change_in_counts,
     make_oracle,
+    outcome,
     slot_counts,
     warm,
 )
@@ -83,6 +84,39 @@ def test_name_error_names_the_name(name, counts):
         assert caught.value.name == name
 
 
+# Each name, and a call that resolves it and then raises NameError once it is missing.
+MISSING = {
+    "UNHEALTHY_THRESHOLD": (100, 30),
+    "DEGRADED_THRESHOLD": (100, 6),
+    "HealthStatus": (0, 1),
+}
+
+
+@pytest.mark.parametrize(("name", "counts"), MISSING.items(), ids=MISSING.keys())
+def test_a_name_error_is_looked_up_each_time_and_fills_nothing(module, name, counts):
+    """A NameError is no answer to fill in: each call that raises it looks the name up
+    afresh and takes nothing from the slot, whose one fill went stale once. Bound again,
+    the name gives what the plain function gives."""
+    warm(module)
+    oracle = make_oracle(module)
+    value = getattr(module, name)
+    delattr(module, name)
+    delattr(oracle, name)
+    before = counters(module)[name]
+    for _ in range(3):
+        got = outcome(module.calculate_health_status, *counts)
+        assert got == outcome(oracle.calculate_health_status, *counts)
+        assert got.type is NameError and got.error.name == name
+    after = counters(module)[name]
+    assert {count: after[count] - before[count] for count in COUNTS} == {
+        "hits": 0, "lookups": 3, "fills": 0, "refusals": 0, "invalidations": 1}
+    setattr(module, name, value)
+    setattr(oracle, name, value)
+    for _ in range(2):
+        assert [outcome(module.calculate_health_status, *path) for path, _ in PATHS.values()] == [
+            outcome(oracle.calculate_health_status, *path) for path, _ in PATHS.values()]
+
+
 # ---------------------------------------------------------------------------------------
 # Fills that do not pay: the slot backs off
 # ---------------------------------------------------------------------------------------
@@ -103,12 +137,19 @@ def test_refused_fills_back_off_doubling_up_to_4095_misses(module):
     # A key that is not a str: every lookup in the namespace may run Python code.
     vars(module)[1] = "not a str key"
     misses = 9000
-    for _ in range(misses):
+    tried = set(misses_tried(misses))
+    waits = []
+    for miss in range(1, misses + 1):
         module.calculate_health_status(100, 30)
+        if miss in tried:
+            waits.append(counters(module)["UNHEALTHY_THRESHOLD"]["misses_to_skip"])
     slot = counters(module)["UNHEALTHY_THRESHOLD"]
     assert (slot["lookups"], slot["fills"]) == (misses, 0)
     assert slot["refusals"] == len(misses_tried(misses))
-    assert 0 < slot["misses_to_skip"] <= 4095
+    assert slot["refused"] == {"key_not_exact_str": slot["refusals"]}
+    # The misses each refusal makes the slot wait: doubled each time, capped at 4095.
+    assert waits == [min(2 ** (index + 1) - 1, 4095) for index in range(len(waits))]
+    assert waits[-1] == 4095
 
 
 def wasted_rounds(module, rounds):

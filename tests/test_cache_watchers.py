@@ -251,6 +251,44 @@ def test_the_ids_the_module_probes_with_are_given_back():
     assert reported["ids"] == list(range(first_free, 7))
 
 
+def test_the_ids_the_module_tried_are_given_back_when_the_top_one_is_taken():
+    """With the top id held by other code the module takes every free id in search of it,
+    and keeps none: afterwards other code can take them all again, and the calls, on the
+    uncached path, follow every change."""
+    reported = run_snippet(f"""
+        import _testcapi
+
+        def free_ids():
+            ids = []
+            while True:
+                try:
+                    ids.append(_testcapi.add_dict_watcher(0))
+                except RuntimeError:
+                    break
+            for watcher in ids:
+                _testcapi.clear_dict_watcher(watcher)
+            return ids
+
+        ids = [_testcapi.add_dict_watcher(0) for _ in free_ids()]
+        top = max(ids)
+        for watcher in ids:
+            if watcher != top:
+                _testcapi.clear_dict_watcher(watcher)
+        before = free_ids()
+        import status
+        calls = [[repr(status.calculate_health_status(*counts)) for counts in {PROBES}]
+                 for _ in range(2)]
+        status.UNHEALTHY_THRESHOLD = 0.5
+        calls.append(repr(status.calculate_health_status(100, 30)))
+        report(top=top, before=before, after=free_ids(), calls=calls)
+        """)
+    first_free = 2 if sys.version_info >= (3, 13) else 0
+    assert reported["top"] == 7
+    assert reported["before"] == reported["after"] == list(range(first_free, 7))
+    healthy, degraded, unhealthy = (repr(member) for member in status.HealthStatus)
+    assert reported["calls"] == [[healthy, healthy, degraded, unhealthy]] * 2 + [degraded]
+
+
 # ---------------------------------------------------------------------------------------
 # A dict changed in another interpreter
 # ---------------------------------------------------------------------------------------

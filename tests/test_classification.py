@@ -15,6 +15,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import status
+from harness import run_snippet
 from oracle import Raised, Returned, make_oracle, outcome
 
 pytestmark = pytest.mark.memcheck
@@ -270,6 +271,42 @@ class TestNames:
         twins.unbind(*unbound)
         assert twins.call(total, count) == expected
 
+    def test_a_failed_allocation_fails_a_name_error_with_memory_error(self):
+        # Each allocation of a call that raises NameError made to fail in turn, for the
+        # module and for the plain function: the call raises the NameError, with the name
+        # in .name unless that allocation failed, or a MemoryError, which gets no name.
+        result = run_snippet(
+            """
+            import _testcapi, status
+            from oracle import make_oracle
+            oracle = make_oracle(status)
+            del status.DEGRADED_THRESHOLD, oracle.DEGRADED_THRESHOLD
+
+            def outcomes(function):
+                seen = set()
+                for index in range(100):
+                    _testcapi.set_nomemory(index, index + 1)
+                    try:
+                        function(100, 6)
+                    except Exception as exc:
+                        _testcapi.remove_mem_hooks()
+                        seen.add((type(exc).__name__, str(exc), getattr(exc, "name", "<none>")))
+                    else:
+                        _testcapi.remove_mem_hooks()
+                        seen.add(("returned",))
+                return sorted(seen, key=repr)
+
+            report(module=outcomes(status.calculate_health_status),
+                   plain=outcomes(oracle.calculate_health_status))
+            """
+        )
+        message = "name 'DEGRADED_THRESHOLD' is not defined"
+        allowed = [["MemoryError", "", "<none>"], ["NameError", message, "DEGRADED_THRESHOLD"],
+                   ["NameError", message, None]]
+        for outcomes in result.values():
+            assert [outcome for outcome in outcomes if outcome not in allowed] == []
+        assert ["MemoryError", "", "<none>"] in result["module"]
+
 
 class Opaque:
     """Supports nothing: equality falls back to identity, no division."""
@@ -361,6 +398,51 @@ class Rate:
 
     def __gt__(self, other):
         self.log.append((self, other))
+        return False
+
+
+class NeverGreater(float):
+    """A rate whose own > answers False, whatever it is compared with."""
+
+    def __gt__(self, other):
+        return False
+
+
+class AlwaysGreater(float):
+    """A rate whose own > answers True, whatever it is compared with."""
+
+    def __gt__(self, other):
+        return True
+
+
+class PlainRate(float):
+    """A float subclass with float's own comparisons."""
+
+
+class DividedInto:
+    """A total_files, not zero, whose reflected division returns `rate` itself."""
+
+    def __init__(self, rate):
+        self.rate = rate
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+    def __rtruediv__(self, other):
+        return self.rate
+
+
+class RecordingThreshold:
+    """A threshold that `rate > threshold` reaches through its reflected comparison, which
+    records the rate it was given and answers False."""
+
+    def __init__(self, seen):
+        self.seen = seen
+
+    def __lt__(self, rate):
+        self.seen.append(rate)
         return False
 
 
@@ -458,6 +540,51 @@ class TestOperands:
             (True, unhealthy),
             (True, degraded),
         ]
+
+    # A rate that / returned and is no exact float is compared by its own operators, with
+    # the float thresholds too.
+    @pytest.mark.parametrize(
+        ("rate", "expected"),
+        [
+            (NeverGreater(0.9), member("HEALTHY")),
+            (AlwaysGreater(0.0), member("UNHEALTHY")),
+            (PlainRate(0.1), member("DEGRADED")),
+            (0.1, member("DEGRADED")),
+        ],
+        ids=["float-subclass-never-greater", "float-subclass-always-greater",
+             "float-subclass-with-float-s-comparisons", "exact-float"],
+    )
+    def test_rate_operators(self, twins, rate, expected):
+        assert twins.call(DividedInto(rate), 1) == expected
+
+    # Both comparisons get one rate: the object that / returned, or the one float of two
+    # plain counts, as error_rate is one object in the Python function.
+    @pytest.mark.parametrize(
+        "counts",
+        [
+            lambda: (DividedInto(float("0.01")), 1),
+            lambda: (DividedInto(PlainRate(0.01)), 1),
+            lambda: (100, 1),
+            lambda: (100.0, 1.0),
+            lambda: (2**40, 2**33),
+        ],
+        ids=["float-that-division-returned", "float-subclass-that-division-returned",
+             "two-ints", "two-floats", "two-wide-ints"],
+    )
+    def test_both_comparisons_see_one_rate(self, twins, counts):
+        seen_by = {}
+        for function in (twins.module.calculate_health_status,
+                         twins.oracle.calculate_health_status):
+            seen = []
+            twins.bind(UNHEALTHY_THRESHOLD=RecordingThreshold(seen),
+                       DEGRADED_THRESHOLD=RecordingThreshold(seen))
+            total, count = counts()
+            assert function(total, count) is HealthStatus.HEALTHY
+            rate = total.rate if isinstance(total, DividedInto) else seen[0]
+            seen_by[function] = [(type(seen_rate), seen_rate is rate) for seen_rate in seen]
+        module_saw, oracle_saw = seen_by.values()
+        assert module_saw == oracle_saw
+        assert [is_the_rate for _, is_the_rate in module_saw] == [True, True]
 
 
 # Hypothesis: any mixture of operands and thresholds gives what the oracle gives.

@@ -13,6 +13,7 @@ Where the module's protocol differs on purpose (the namespace filled `__module__
 
 import enum
 import pickle
+import textwrap
 
 import pytest
 
@@ -632,6 +633,78 @@ def test_failing_step_propagates_unchanged(setup):
         "context": "None",
         "imported": False,
     }
+
+
+# Each row plants an `Enum` whose class creation fails at one step, with a metaclass that
+# records each call of its __prepare__ and __new__: the import fails with that step's
+# error and no later step runs. Where the class statement takes the same step (it wants a
+# tuple from __mro_entries__, where the module takes any iterable), it fails alike.
+STOPPING_STEP_PRELUDE = """
+from oracle import class_statement
+log = []
+Namespace = dict
+class Meta(type):
+    @classmethod
+    def __prepare__(mcls, name, bases, **kwargs):
+        log.append(f"__prepare__ {name}")
+        return Namespace()
+    def __new__(mcls, name, bases, namespace, **kwargs):
+        log.append(f"__new__ {name}")
+        return super().__new__(mcls, name, bases, dict(namespace), **kwargs)
+class Base(metaclass=Meta):
+    pass
+"""
+
+STOPPING_STEP_CASES = {
+    "iterating the entries": ("""
+        def entries():
+            yield Base
+            raise boom
+        enum_object = Entries(entries)
+        """, False, ["Boom", "raised by the test"], []),
+    "selecting the metaclass": ("""
+        class Other(type):
+            pass
+        class OtherBase(metaclass=Other):
+            pass
+        enum_object = Entries(lambda: (Base, OtherBase))
+        """, True, ["TypeError", "metaclass conflict: the metaclass of a derived class must be a "
+                    "(non-strict) subclass of the metaclasses of all its bases"], []),
+    "storing __orig_bases__": ("""
+        class Namespace(dict):
+            def __setitem__(self, key, value):
+                if key == "__orig_bases__":
+                    raise boom
+                super().__setitem__(key, value)
+        enum_object = Entries(lambda: (Base,))
+        """, True, ["Boom", "raised by the test"], ["__prepare__ HealthStatus"]),
+}
+
+
+@pytest.mark.parametrize(("setup", "as_the_statement", "error", "calls"),
+                         STOPPING_STEP_CASES.values(), ids=STOPPING_STEP_CASES.keys())
+def test_failing_step_stops_the_class_creation(setup, as_the_statement, error, calls):
+    result = run_snippet(
+        STOPPING_STEP_PRELUDE
+        + textwrap.dedent(setup)
+        + """
+log.clear()
+plant_enum(enum_object)
+exc = attempt_import()
+module = dict(error=failure(exc), calls=list(log), imported="status" in sys.modules)
+log.clear()
+try:
+    class_statement(enum_object)
+except Exception as statement_error:
+    statement = dict(error=failure(statement_error), calls=list(log))
+else:
+    statement = dict(error=None, calls=list(log))
+report(module=module, statement=statement)
+"""
+    )
+    assert result["module"] == {"error": error, "calls": calls, "imported": False}
+    if as_the_statement:
+        assert result["statement"] == {"error": error, "calls": calls}
 
 
 # The host's enumeration metaclass refusing the class: the class statement

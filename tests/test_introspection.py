@@ -17,6 +17,7 @@ import pydoc
 import re
 import rlcompleter
 import sys
+import textwrap
 import types
 import typing
 import weakref
@@ -196,17 +197,35 @@ def test_signature_fails_with_the_error_of_importing_inspect(monkeypatch, name):
         function.__signature__  # noqa: B018 (the read is the point)
 
 
-def test_a_failed_allocation_fails_the_signature_read_with_memory_error():
+# What runs before the reads. The read imports inspect through builtins.__import__, and
+# the interpreter's list of names to import from it, once freed, is the list the read
+# makes next; an __import__ that keeps that list has the read allocate its own.
+SIGNATURE_READ_SETUPS = {
+    "as imported": "",
+    "with an __import__ that keeps its fromlist": """
+        import builtins
+        real_import, kept = builtins.__import__, []
+        def keeping_import(name, globals=None, locals=None, fromlist=(), level=0):
+            kept.append(fromlist)
+            return real_import(name, globals, locals, fromlist, level)
+        builtins.__import__ = keeping_import
+        """,
+}
+
+
+@pytest.mark.parametrize("setup", SIGNATURE_READ_SETUPS.values(), ids=SIGNATURE_READ_SETUPS.keys())
+def test_a_failed_allocation_fails_the_signature_read_with_memory_error(setup):
     # Each allocation of a read made to fail in turn, inspect imported already: the
     # read fails with MemoryError or gives the signature, and the next read is whole.
     result = run_snippet(
-        """
-        import inspect, status
-        function = status.calculate_health_status
-        expected = str(function.__signature__)
-        outcomes = failing_each_allocation(lambda: function.__signature__, 300)
-        report(outcomes=outcomes, same=str(function.__signature__) == expected)
-        """
+        textwrap.dedent(setup)
+        + textwrap.dedent("""
+            import inspect, status
+            function = status.calculate_health_status
+            expected = str(function.__signature__)
+            outcomes = failing_each_allocation(lambda: function.__signature__, 300)
+            report(outcomes=outcomes, same=str(function.__signature__) == expected)
+            """)
     )
     assert set(result["outcomes"]) == {"MemoryError: ", "returned"}, result["outcomes"]
     assert result["same"] is True
@@ -691,4 +710,3 @@ def test_type_reads_like_a_function_type():
     got = outcome(inspect.signature, function_type)
     assert repr(got) == repr(outcome(inspect.signature, types.BuiltinFunctionType))
     assert repr(got) == "Returned(<Signature ()>)"
-

@@ -16,6 +16,7 @@ import gc
 import os
 import pickle
 import sys
+import weakref
 from fractions import Fraction
 
 import pytest
@@ -283,6 +284,42 @@ ATTRIBUTE_READS = {
 @pytest.mark.parametrize("read", ATTRIBUTE_READS.values(), ids=ATTRIBUTE_READS)
 def test_attribute_reads(read):
     assert_no_leak(read)
+
+
+# --- Fills of the member cache ------------------------------------------------
+
+
+class Marker:
+    """Held by one class dict alone: its weak reference tells whether the dict is gone."""
+
+
+def static_type_dicts():
+    """The dicts of type and object, the end of every metaclass's MRO, which live on."""
+    return [gc.get_referents(vars(cls))[0] for cls in (type, object)]
+
+
+def test_member_fills_through_short_lived_metaclasses_keep_nothing():
+    """Each class has a metaclass of its own: a member read fills its slot from the dicts
+    of the class and of every class on the metaclass's MRO, and answers once from it.
+    Once the classes are dropped, nothing of them may be left, and the dicts of type and
+    object, which live on, keep their reference counts."""
+    module = fresh_module()
+    lasting = static_type_dicts()
+    counts = reference_counts(lasting)
+    references = []
+    for index in range(repeats(50, 10)):
+        metaclass = type(f"Meta{index}", (type,), {"marker": Marker()})
+        holder = metaclass(f"Holder{index}", (), {"HEALTHY": "h", "DEGRADED": "d",
+                                                  "UNHEALTHY": "u", "marker": Marker()})
+        module.HealthStatus = holder
+        assert [module.calculate_health_status(100, 6) for _ in range(2)] == ["d", "d"]
+        references += [weakref.ref(kept) for kept in (metaclass, holder, vars(metaclass)["marker"],
+                                                      vars(holder)["marker"])]
+        del metaclass, holder
+    del module
+    gc.collect()
+    assert [reference() for reference in references if reference() is not None] == []
+    assert reference_counts(lasting) == counts
 
 
 # --- Whole imports ----------------------------------------------------------

@@ -459,9 +459,10 @@ class TestFailedImport:
     # members the calls of the module imported afterwards give.
     #
     # The first import makes the interpreter's state: its capsule, its 34 interned names,
-    # then the function type. The sweep stays within the first allocations of all, which
-    # are the state's (CPython's type creation fails one of its own allocations without
-    # setting an exception, and on 3.13.0 another one corrupts the heap). The body's own
+    # then the function type. The sweep takes the state's allocations and the first of the
+    # type's (about 50 to 60 in all): CPython's type creation fails the second of its own
+    # without setting an exception, which the module raises as MemoryError, and on 3.13.0
+    # a failure some 25 allocations further on corrupts the heap. The body's own
     # allocations come again at every import: there the dicts and keys the interpreter
     # would hand out from its free lists are taken away as the class is made (by its
     # __init_subclass__) and at the last step before calculate_health_status is made (the
@@ -473,9 +474,9 @@ class TestFailedImport:
         # The interpreter makes its own dict for the state on first use, and when that
         # allocation fails it says only that there is none: the module then raises the
         # RuntimeError it raises for an interpreter without one.
-        "the interpreter's state, at the first import": (
+        "the interpreter's state and the function type, at the first import": (
             "",
-            35,
+            60,
             False,
             ["RuntimeError: the interpreter has no state dictionary"],
             ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
@@ -504,6 +505,27 @@ class TestFailedImport:
             True,
             ["returned"],
             ["HEALTHY", "HEALTHY", "HEALTHY", "UNHEALTHY"],
+        ),
+        # The bases come from __mro_entries__ as an iterator that calls a function for
+        # each (iter(function, sentinel)), all of it the interpreter's own C code, as is
+        # the get of the dict that stands for os.environ: once one of them could not be
+        # appended, an error left set fails the next call with SystemError.
+        "the bases that __mro_entries__ gives, at a later import": (
+            """
+            import functools, itertools
+            MIXINS = [type(f"Mixin{index}", (), {}) for index in range(6)]
+            enum_object = types.SimpleNamespace()
+            turns = itertools.cycle([*MIXINS, (str, enum_object)])
+            enum_object.__mro_entries__ = functools.partial(iter, turns.__next__)
+            plant_enum(enum_object)
+            os.environ = {}
+            import status
+            ARMED.append(True)
+            """,
+            300,
+            True,
+            ["returned"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
         ),
         "the message of a namespace that is no mapping": (
             """

@@ -218,3 +218,144 @@ def test_isolated_subinterpreter_is_refused():
     assert result["refused"]["loaded"] is False
     assert result["main"] == CLASSIFIED
     assert result["legacy"] == {"classified": CLASSIFIED}
+
+
+# An interpreter's watch ends while other interpreters that imported the module live on.
+# Afterwards each of them rebinds UNHEALTHY_THRESHOLD and classifies: its cache must follow
+# the rebinding. The old threshold is kept alive, so that a stale answer reads it rather
+# than freed memory.
+REBOUND = CLASSIFY + textwrap.dedent("""
+    import status
+    old = status.UNHEALTHY_THRESHOLD
+    status.UNHEALTHY_THRESHOLD = float("0.5")
+    report(classified=classified(status))
+    status.UNHEALTHY_THRESHOLD = old
+""")
+WARMED = CLASSIFY + "import status\nclassified(status)\nclassified(status)\n"
+
+# How the watch ends, as the code run in the main interpreter after it warmed its own
+# cache: it leaves in `checked` what REBOUND reported in each sub-interpreter left, and
+# ends those too.
+WATCH_ENDINGS = {
+    # A single-phase module's class is one object in every interpreter: a function stored
+    # on it outlives its sub-interpreter, and is freed, with its interpreter's state and
+    # watch, in the main interpreter. Its namespace is emptied first, so that no cycle,
+    # which no collector of the main interpreter would see, keeps it alive.
+    "a sub-interpreter's watch freed in the main interpreter": """
+        import _testsinglephase, weakref
+        sub = new_interpreter("legacy")
+        run_in(sub, WARMED + textwrap.dedent('''
+            import _testsinglephase
+            _testsinglephase.error.kept = status.calculate_health_status
+            vars(status).clear()
+        '''))
+        destroy(sub)
+        freed = weakref.ref(_testsinglephase.error.kept)
+        del _testsinglephase.error.kept
+        assert freed() is None, "guard: the sub-interpreter's function is still alive"
+        checked = []
+    """,
+    # The same, where the function is freed in a sub-interpreter made later.
+    "a sub-interpreter's watch freed in a later one": """
+        import _testsinglephase
+        older, newer = new_interpreter("legacy"), new_interpreter("legacy")
+        run_in(older, WARMED + textwrap.dedent('''
+            import _testsinglephase
+            _testsinglephase.error.kept = status.calculate_health_status
+            vars(status).clear()
+        '''))
+        destroy(older)
+        run_in(newer, WARMED + textwrap.dedent('''
+            import _testsinglephase, weakref
+            freed = weakref.ref(_testsinglephase.error.kept)
+            del _testsinglephase.error.kept
+            assert freed() is None, "guard: the older interpreter's function is still alive"
+        '''))
+        checked = [run_in(newer, REBOUND)]
+        destroy(newer)
+    """,
+    "the older of two sub-interpreters ends first": """
+        older, newer = new_interpreter("legacy"), new_interpreter("legacy")
+        run_in(older, WARMED)
+        run_in(newer, WARMED)
+        destroy(older)
+        checked = [run_in(newer, REBOUND)]
+        destroy(newer)
+    """,
+    # A new watch may be made where an ended one was, below the older one's that ends
+    # next: the watch list is then in neither the order of the interpreters nor that of
+    # the addresses.
+    "each of a chain of sub-interpreters ends once the next one is made": """
+        checked = []
+        older = new_interpreter("legacy")
+        run_in(older, WARMED)
+        for _ in range(repeats(8, 3)):
+            newer = new_interpreter("legacy")
+            run_in(newer, WARMED)
+            destroy(older)
+            checked.append(run_in(newer, REBOUND))
+            older = newer
+        destroy(older)
+    """,
+    "the newer of two sub-interpreters ends first": """
+        older, newer = new_interpreter("legacy"), new_interpreter("legacy")
+        run_in(older, WARMED)
+        run_in(newer, WARMED)
+        destroy(newer)
+        checked = [run_in(older, REBOUND)]
+        destroy(older)
+    """,
+}
+
+
+@pytest.mark.parametrize("ending", WATCH_ENDINGS.values(), ids=WATCH_ENDINGS.keys())
+def test_the_interpreters_left_follow_rebindings_once_a_watch_ended(ending):
+    if "_testsinglephase" in ending:
+        pytest.importorskip("_testsinglephase")
+    result = run_with_classify("\n".join([
+        f"REBOUND, WARMED = {REBOUND!r}, {WARMED!r}",
+        "import status",
+        "classified(status)",
+        "classified(status)",
+        textwrap.dedent(ending),
+        textwrap.dedent("""
+            old = status.UNHEALTHY_THRESHOLD
+            status.UNHEALTHY_THRESHOLD = float("0.5")
+            report(main=classified(status), checked=checked)
+        """),
+    ]))
+    rebound = [reported(member) for member in ("HEALTHY", "DEGRADED", "DEGRADED", "HEALTHY")]
+    assert result["main"] == rebound
+    assert result["checked"] == [[{"classified": rebound}]] * len(result["checked"])
+
+
+def test_an_ended_sub_interpreter_frees_its_state_and_names():
+    """A sub-interpreter's state, and the names the module interned there, are freed with
+    it. What outlives the interpreter on a single-phase module's class tells: a weak
+    reference to its function type and to its os module, which the state holds, and one of
+    its interned names, held there beside a string interned the same way by the test alone
+    (3.12 makes interned strings immortal; 3.13 frees them with the interpreter)."""
+    pytest.importorskip("_testsinglephase")
+    result = run_snippet(
+        '''
+        import _testsinglephase
+        import status
+        sub = new_interpreter("legacy")
+        run_in(sub, """
+            import sys, weakref, _testsinglephase, status
+            status.calculate_health_status(100, 30)
+            shared = _testsinglephase.error
+            shared.function_type = weakref.ref(type(status.calculate_health_status))
+            shared.os = weakref.ref(status.os)
+            shared.name = sys.intern("".join(["KELMO_HEALTH_", "DEGRADED_THRESHOLD"]))
+            shared.control = sys.intern("".join(["KELMO_HEALTH_", "CONTROL"]))
+        """)
+        destroy(sub)
+        shared = _testsinglephase.error
+        report(function_type=repr(shared.function_type()), os=repr(shared.os()),
+               references=[sys.getrefcount(shared.name), sys.getrefcount(shared.control)])
+        '''
+    )
+    assert result["function_type"] == result["os"] == "None"
+    name_references, control_references = result["references"]
+    assert name_references == control_references
