@@ -5,7 +5,8 @@ The index's rows of the warm answers (src/name_cache.hpp, "index begins"), in it
 
 - anything the warm answers came from: every test of the names, dicts, watchers and class
   attributes (test_cache_names.py to test_cache_class_attributes.py) warms the cache
-  before its change, so that the clock is what the call after it meets first;
+  before its change, so that the clock is what the call after it meets first, and
+  test_cache_counters.py counts the slots such a call goes back to;
 - counts that are no plain numbers, thresholds no exact floats: the tests here;
 - an answer whose slots were not current when the warm answers were taken: the names'
   changes that leave a threshold no float (test_cache_names.py);

@@ -34,6 +34,24 @@ pytestmark = [pytest.mark.memcheck, pytest.mark.usefixtures("cache_engages")]
 # ---------------------------------------------------------------------------------------
 
 
+def test_namespace_first_watched_while_another_watcher_was_registered_fills_once_it_is_gone():
+    testcapi = pytest.importorskip("_testcapi")
+    other = testcapi.add_dict_watcher(0)
+    try:
+        # The module's namespace is first watched now: no fill can be trusted yet.
+        module = fresh_module()
+        for _ in range(3):
+            module.calculate_health_status(100, 30)
+        slot = slot_counts(module.calculate_health_status)["UNHEALTHY_THRESHOLD"]
+        assert (slot["fills"], slot["refusals"]) == (0, 2)
+    finally:
+        testcapi.clear_dict_watcher(other)
+    for _ in range(20):
+        module.calculate_health_status(100, 30)
+    slot = slot_counts(module.calculate_health_status)["UNHEALTHY_THRESHOLD"]
+    assert slot["fills"] == 1 and slot["hits"] > 0
+
+
 WINDOW_CASES = {
     "unhealthy threshold": ("UNHEALTHY_THRESHOLD", lambda: float("0.25"), lambda: float("0.5")),
     "degraded threshold": ("DEGRADED_THRESHOLD", lambda: float("0.01"), lambda: float("0.5")),
@@ -145,24 +163,6 @@ def test_namespace_first_watched_in_a_notification_then_trusted(fresh_status, fa
     assert agrees_with_its_oracle(module)
     assert module.calculate_health_status(100, 30) == (
         module.HealthStatus.DEGRADED if name == "UNHEALTHY_THRESHOLD" else "new UNHEALTHY")
-
-
-def test_namespace_first_watched_while_another_watcher_was_registered_fills_once_it_is_gone():
-    testcapi = pytest.importorskip("_testcapi")
-    other = testcapi.add_dict_watcher(0)
-    try:
-        # The module's namespace is first watched now: no fill can be trusted yet.
-        module = fresh_module()
-        for _ in range(3):
-            module.calculate_health_status(100, 30)
-        slot = slot_counts(module.calculate_health_status)["UNHEALTHY_THRESHOLD"]
-        assert (slot["fills"], slot["refusals"]) == (0, 2)
-    finally:
-        testcapi.clear_dict_watcher(other)
-    for _ in range(20):
-        module.calculate_health_status(100, 30)
-    slot = slot_counts(module.calculate_health_status)["UNHEALTHY_THRESHOLD"]
-    assert slot["fills"] == 1 and slot["hits"] > 0
 
 
 # ---------------------------------------------------------------------------------------
