@@ -27,6 +27,7 @@ import pytest
 import plain_status
 import status
 from harness import run_snippet
+from hostile import Boom, plant, raise_
 from oracle import FUNCTION_NAMES, Raised, define, outcome
 
 pytestmark = pytest.mark.memcheck
@@ -186,6 +187,29 @@ def test_signature_reads_the_annotations_as_they_stand():
         annotations.clear()
         annotations.update(saved)
     assert str(signature) == "(total_files: int, error_count) -> str"
+
+
+@pytest.mark.parametrize(
+    "name, key",
+    [(name, key) for name in FUNCTION_NAMES for key in (*inspect.signature(_PLAIN[name]).parameters, "return")],
+)
+def test_signature_fails_with_the_error_of_an_annotation_lookup(name, key):
+    # A key of the annotations that collides with `key` and raises when compared: the
+    # lookup of that annotation fails, and the read ends with its exception, as the
+    # first step that fails ends it.
+    function = getattr(status, name)
+    annotations = function.__annotations__
+    saved = dict(annotations)
+    planted = plant(annotations, key, raise_(Boom("compared")))
+    try:
+        planted.armed = True
+        with pytest.raises(Boom, match="compared") as raised:
+            function.__signature__  # noqa: B018 (the read is the point)
+    finally:
+        annotations.clear()
+        annotations.update(saved)
+    assert raised.value.__context__ is None
+    assert str(function.__signature__) == SIGNATURES[name]
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
