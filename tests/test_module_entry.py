@@ -527,6 +527,30 @@ class TestFailedImport:
             ["returned"],
             ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
         ),
+        # The tuple of the declared bases (str, Enum) is made right after Enum is read
+        # from its module, where a property takes the 2-tuples that the import's own code
+        # gave back to the free list, so that the tuple is allocated.
+        "the tuple of the declared bases, at a later import": (
+            """
+            HELD = []
+            class Enum:
+                pass
+            class EnumModule(types.ModuleType):
+                @property
+                def Enum(self):
+                    if ARMED:
+                        HELD.append([(index, index) for index in range(200)])
+                    return Enum
+            sys.modules["enum"] = EnumModule("enum")
+            os.environ = {}
+            import status
+            ARMED.append(True)
+            """,
+            400,
+            True,
+            ["returned"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
+        ),
         "the message of a namespace that is no mapping": (
             """
             class Meta(type):
