@@ -191,7 +191,11 @@ def test_signature_reads_the_annotations_as_they_stand():
 
 @pytest.mark.parametrize(
     "name, key",
-    [(name, key) for name in FUNCTION_NAMES for key in (*inspect.signature(_PLAIN[name]).parameters, "return")],
+    [
+        (name, key)
+        for name in FUNCTION_NAMES
+        for key in (*inspect.signature(_PLAIN[name]).parameters, "return")
+    ],
 )
 def test_signature_fails_with_the_error_of_an_annotation_lookup(name, key):
     # A key of the annotations that collides with `key` and raises when compared: the
