@@ -43,7 +43,7 @@
 //   the layout of the interpreter's dicts differs from the one read here: checked when the watch is made (keys_layout_is_known) [layout-deemed-unknown]
 //   -- what keeps a call the plain function's, and the cache paying for itself:
 //   a recursion through the operands: a call that can run Python code counts as a frame, and looks at the C stack (recursion.hpp) [general-path-not-counted-as-a-frame, recursion-limit-never-reached, recursion-limit-one-frame-late, count-never-given-back, c-stack-never-checked, c-stack-never-looked-up]
-//   a call at the recursion limit: it raises however warm the cache (calculate_health_status) [warm-call-ignores-the-recursion-limit]
+//   a call at the recursion limit: it raises however warm the cache, the warm answers taken again or not (calculate_health_status, calculate_when_not_warm) [warm-call-ignores-the-recursion-limit, retaken-answers-ignore-the-recursion-limit]
 //   a __del__ or weakref callback set off by a threshold's release: released before the truth test (exceeds_generic) [threshold-released-after-the-truth-test]
 //   a name not found: the NameError carries the name (raise_name_error) [name-error-without-its-name]
 //   fills that do not pay: the slot backs off, weighing what the fill cost (may_fill_on_miss, count_fill_or_refusal) [backoff-never-skips, backoff-ignores-wasted-fills, backoff-never-forgiven, backoff-ignores-refusals, backoff-capped-low, fill-cost-ignores-records, judged-fill-still-owed]

@@ -165,9 +165,26 @@ def test_a_call_at_the_recursion_limit_raises_as_the_plain_functions_frame_would
     assert at_the_recursion_limit(getattr(fresh_status, name), *arguments) == plain
 
 
-def test_a_call_at_the_recursion_limit_raises_however_warm_the_cache(fresh_status):
+def rebind_the_unhealthy_threshold(module):
+    # To an equal float of its own: the rebinding is followed, so the slots stay current,
+    # and the clock moves, so the warm answers are taken again by the next call that
+    # needs them.
+    module.UNHEALTHY_THRESHOLD = module.UNHEALTHY_THRESHOLD + 0.0
+
+
+# What happens between the warm answers' taking and the call at the limit.
+SINCE_THE_WARM_ANSWERS = {
+    "nothing": lambda module: None,
+    "the clock moved": rebind_the_unhealthy_threshold,
+}
+
+
+@pytest.mark.parametrize("since", SINCE_THE_WARM_ANSWERS.values(),
+                         ids=SINCE_THE_WARM_ANSWERS.keys())
+def test_a_call_at_the_recursion_limit_raises_however_warm_the_cache(fresh_status, since):
     """A warm cache answers with no Python code run and no frame counted; at the limit it
-    raises all the same, as the plain function and a cold cache do."""
+    raises all the same, as the plain function and a cold cache do: with the warm answers
+    current, and with answers the slots would give again once the clock has moved."""
     function = fresh_status.calculate_health_status
     while any(slot["unpaid"] or not slot["fills"]
               for name, slot in function._cache_info.items()
@@ -177,6 +194,12 @@ def test_a_call_at_the_recursion_limit_raises_however_warm_the_cache(fresh_statu
     function(100, 30)
     # A guard of the fixture: the call right before is answered from the cache.
     assert function._cache_info["HealthStatus.UNHEALTHY"]["hits"] == hits + 1
+    since(fresh_status)
+    warm_hits = function._cache_info["warm answers"]["hits"]
     plain = at_the_recursion_limit(plain_status.calculate_health_status, 100, 30)
     assert plain == "RecursionError: maximum recursion depth exceeded"
     assert at_the_recursion_limit(function, 100, 30) == plain
+    # A guard of the fixture: the warm answers would have given the call at the limit its
+    # answer, as they give the next one.
+    function(100, 30)
+    assert function._cache_info["warm answers"]["hits"] == warm_hits + 1
