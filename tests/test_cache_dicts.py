@@ -50,6 +50,7 @@ from oracle import (
     change_in_counts,
     make_oracle,
     probe,
+    slot_counts,
     warm,
 )
 
@@ -538,6 +539,29 @@ def metaclass_chain(length):
     for index in range(length):
         meta = type(f"Meta{index}", (meta,), {})
     return meta
+
+
+# The most dicts one fill may rely on: 16, half the records. A member of a class relies on
+# the dicts of the classes on its metaclass's MRO and on its own: with 16 it fills, with one
+# more it is refused.
+DICTS_PER_FILL_CASES = {
+    "16 dicts": (16, {"fills": 1, "refused": {}}),
+    "17 dicts": (17, {"fills": 0, "refused": {"too_many_dicts": 2}}),
+}
+
+
+@pytest.mark.parametrize(("dicts", "expected"), DICTS_PER_FILL_CASES.values(),
+                         ids=DICTS_PER_FILL_CASES.keys())
+def test_the_most_dicts_one_fill_may_rely_on(dicts, expected):
+    # The metaclasses of its own, type and object, then the class.
+    holder = metaclass_chain(dicts - 3)("Holder", (), member_texts("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    # A refusal skips the next miss: four calls try twice.
+    for _ in range(4):
+        assert module.calculate_health_status(100, 6) == "own DEGRADED"
+    slot = slot_counts(module.calculate_health_status)["HealthStatus.DEGRADED"]
+    assert {key: slot[key] for key in expected} == expected
 
 
 def raw_write(cls, name, value):
