@@ -50,6 +50,7 @@ from oracle import (
     change_in_counts,
     make_oracle,
     probe,
+    slot_counts,
     warm,
 )
 
@@ -540,6 +541,29 @@ def metaclass_chain(length):
     return meta
 
 
+# The most dicts one fill may rely on: 16, half the records. A member of a class relies on
+# the dicts of the classes on its metaclass's MRO and on its own: with 16 it fills, with one
+# more it is refused.
+DICTS_PER_FILL_CASES = {
+    "16 dicts": (16, {"fills": 1, "refused": {}}),
+    "17 dicts": (17, {"fills": 0, "refused": {"too_many_dicts": 2}}),
+}
+
+
+@pytest.mark.parametrize(("dicts", "expected"), DICTS_PER_FILL_CASES.values(),
+                         ids=DICTS_PER_FILL_CASES.keys())
+def test_the_most_dicts_one_fill_may_rely_on(dicts, expected):
+    # The metaclasses of its own, type and object, then the class.
+    holder = metaclass_chain(dicts - 3)("Holder", (), member_texts("own"))
+    module = fresh_module()
+    module.HealthStatus = holder
+    # A refusal skips the next miss: four calls try twice.
+    for _ in range(4):
+        assert module.calculate_health_status(100, 6) == "own DEGRADED"
+    slot = slot_counts(module.calculate_health_status)["HealthStatus.DEGRADED"]
+    assert {key: slot[key] for key in expected} == expected
+
+
 def raw_write(cls, name, value):
     """Writes into the class's dict behind its back: no version moves, only the dict's
     event tells. The interpreter's own type cache is cleared, as any miss of it would."""
@@ -598,10 +622,26 @@ def kept_hash(text):
     return ctypes.c_ssize_t.from_address(id(text) + 3 * ctypes.sizeof(ctypes.c_ssize_t)).value
 
 
+def new_str_above(name, names):
+    """A new str equal to `name`, its hash not computed, at a higher address than each of
+    `names`: names are told apart by value, whichever object lies higher. The strs made
+    on the way are held until one is found, so that each is made at a new address."""
+    made = []
+    for _ in range(100_000):
+        key = "".join(list(name))
+        if id(key) > max(map(id, names)):
+            return key
+        made.append(key)
+    pytest.fail(f"no new str above {names}")
+
+
 # A key whose own hash was never computed tells nothing by its hash: a store under one
-# rebinds exactly the name equal to it, or a name the function does not read at all.
+# rebinds exactly the name equal to it, or a name the function does not read at all, even
+# when the key lies above every name the function reads (those it got interned). The name
+# it does not read is about as long as those it does, so that strs equal to it are made
+# among theirs, and one can be found above them.
 KNOWN_HASH_STORES = {
-    "a name the function does not read": ("spare", 0.99),
+    "a name the function does not read": ("SPARE_THRESHOLD", 0.99),
     "UNHEALTHY_THRESHOLD": ("UNHEALTHY_THRESHOLD", 0.01),
     "DEGRADED_THRESHOLD": ("DEGRADED_THRESHOLD", 0.5),
 }
@@ -611,10 +651,10 @@ KNOWN_HASH_STORES = {
                          ids=KNOWN_HASH_STORES.keys())
 def test_rebinding_under_a_key_whose_hash_is_not_kept(fresh_twins, name, value):
     twins = fresh_twins
-    twins.bind(spare=0.0)
+    twins.bind(SPARE_THRESHOLD=0.0)
     warm(twins)
     twins.bind(**{name: getattr(twins.module, name)})  # restored by the fixture
-    key = "".join(list(name))
+    key = new_str_above(name, [sys.intern(read) for read in NAMES])
     assert key == name and key is not name and kept_hash(key) == -1
     store_under_known_hash(vars(twins.module), key, value, hash(name))
     assert kept_hash(key) == -1

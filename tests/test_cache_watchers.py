@@ -22,7 +22,7 @@ import sys
 import pytest
 
 import status
-from harness import fresh_module, replacement_class, run_snippet, stand_in
+from harness import fresh_module, member_texts, replacement_class, run_snippet, stand_in
 from hostile import churn
 from oracle import PROBES, Returned, agrees_with_its_oracle, make_oracle, probe, slot_counts, warm
 
@@ -50,6 +50,42 @@ def test_namespace_first_watched_while_another_watcher_was_registered_fills_once
         module.calculate_health_status(100, 30)
     slot = slot_counts(module.calculate_health_status)["UNHEALTHY_THRESHOLD"]
     assert slot["fills"] == 1 and slot["hits"] > 0
+
+
+def test_dict_first_watched_by_a_refused_fill_before_another_watcher_is_trusted(fresh_status):
+    """A fill refused at the first of its dicts (a metaclass's dict holding a key that is
+    no str) has watched the others already, the class's own dict among them, while no
+    other watcher was registered: a watcher registered later runs before the module's, so
+    a fill relying on that dict is made while it is registered."""
+    testcapi = pytest.importorskip("_testcapi")
+    module = fresh_status
+
+    def member_slot():
+        return slot_counts(module.calculate_health_status)["HealthStatus.UNHEALTHY"]
+
+    clean = type("Clean", (type,), {})
+    # A class of the clean metaclass first: the dicts of its MRO are watched and trusted.
+    module.HealthStatus = clean("Other", (), member_texts("other"))
+    module.calculate_health_status(100, 30)
+    while member_slot()["unpaid"]:
+        module.calculate_health_status(100, 30)
+    planted = type("Planted", (type,), {})
+    gc.get_referents(vars(planted))[0][1] = "no str"
+    holder = planted("Holder", (), member_texts("own"))
+    module.HealthStatus = holder
+    assert module.calculate_health_status(100, 30) == "own UNHEALTHY"
+    refused = member_slot()
+    assert refused["refused"] == {"key_not_exact_str": 1}
+    other = testcapi.add_dict_watcher(0)
+    try:
+        holder.__class__ = clean
+        for _ in range(4):
+            assert module.calculate_health_status(100, 30) == "own UNHEALTHY"
+        filled = member_slot()
+    finally:
+        testcapi.clear_dict_watcher(other)
+    assert filled["refused"] == refused["refused"]
+    assert filled["fills"] == refused["fills"] + 1 and filled["hits"] > refused["hits"]
 
 
 WINDOW_CASES = {

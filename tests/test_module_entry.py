@@ -470,19 +470,7 @@ class TestFailedImport:
     # allocated. `Enum` is a plain class and os.environ a stand-in whose get() only looks
     # up a dict there: the real ones' own Python code would run under the failing
     # allocator too.
-    FAILED_ALLOCATION_CASES = {
-        # The interpreter makes its own dict for the state on first use, and when that
-        # allocation fails it says only that there is none: the module then raises the
-        # RuntimeError it raises for an interpreter without one.
-        "the interpreter's state and the function type, at the first import": (
-            "",
-            60,
-            False,
-            ["RuntimeError: the interpreter has no state dictionary"],
-            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
-        ),
-        "every step of the body, at a later import": (
-            """
+    PLAIN_ENUM_AND_ENVIRON = """
             HELD = []
             def take_dicts():
                 HELD.append(([{} for _ in range(100)], [{"key": 0} for _ in range(100)]))
@@ -498,6 +486,20 @@ class TestFailedImport:
                         take_dicts()
                     return VARIABLES.get(key)
             os.environ = Environ()
+            """
+    FAILED_ALLOCATION_CASES = {
+        # The interpreter makes its own dict for the state on first use, and when that
+        # allocation fails it says only that there is none: the module then raises the
+        # RuntimeError it raises for an interpreter without one.
+        "the interpreter's state and the function type, at the first import": (
+            "",
+            60,
+            False,
+            ["RuntimeError: the interpreter has no state dictionary"],
+            ["HEALTHY", "HEALTHY", "DEGRADED", "UNHEALTHY"],
+        ),
+        "every step of the body, at a later import": (
+            PLAIN_ENUM_AND_ENVIRON + """
             import status
             ARMED.append(True)
             """,
@@ -505,6 +507,22 @@ class TestFailedImport:
             True,
             ["returned"],
             ["HEALTHY", "HEALTHY", "HEALTHY", "UNHEALTHY"],
+        ),
+        # Past the function type, to the dict watch (the dicts it reads keys tables from,
+        # its watcher id) and the rest of the state, and on to the imports after the one
+        # that made it. The free lists are left as they are, so that a first import takes
+        # fewer allocations than the sweep. On 3.13.0 a failure within the type's creation
+        # corrupts the heap, so that the sweep cannot get past it there.
+        "the state past the function type, at the first import": pytest.param(
+            PLAIN_ENUM_AND_ENVIRON + """
+            ARMED.append(True)
+            """,
+            300,
+            False,
+            ["RuntimeError: the interpreter has no state dictionary", "returned"],
+            ["HEALTHY", "HEALTHY", "HEALTHY", "UNHEALTHY"],
+            marks=pytest.mark.skipif(sys.version_info >= (3, 13),
+                                     reason="3.13.0's type creation corrupts the heap"),
         ),
         # The bases come from __mro_entries__ as an iterator that calls a function for
         # each (iter(function, sentinel)), all of it the interpreter's own C code, as is
@@ -608,14 +626,22 @@ class TestFailedImport:
             sys.modules.pop("status", None)
             import status
             results = [status.calculate_health_status(*counts) for counts in {PROBES}]
+            for _ in range(3):
+                [status.calculate_health_status(*counts) for counts in {PROBES}]
+            info = status.calculate_health_status._cache_info
             report(outcomes=outcomes, classified=[
                 [name for name in ("HEALTHY", "DEGRADED", "UNHEALTHY")
-                 if result is getattr(status.HealthStatus, name)] for result in results])
+                 if result is getattr(status.HealthStatus, name)] for result in results],
+                refused=sorted({{reason for slot, counts in info.items() if slot != "warm answers"
+                                 for reason in counts["refused"]}}))
             """
         )
         assert set(result["outcomes"]) <= {"MemoryError: ", *also}, result["outcomes"]
         assert result["outcomes"].get("MemoryError: ", 0) > 0
         assert result["classified"] == [[name] for name in classified]
+        # The imports that failed gave back the watcher id they took: the interpreter's
+        # state, made by one that did not fail, has a dict watch.
+        assert "no_dict_watch" not in result["refused"]
 
 
 # ---------------------------------------------------------------------------
