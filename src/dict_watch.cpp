@@ -261,8 +261,11 @@ void
 release_watcher_ids(const int* ids, int count, int kept) noexcept
 {
     for (int i = 0; i < count; ++i) {
-        if (ids[i] != kept && PyDict_ClearWatcher(ids[i]) < 0) {
-            PyErr_Clear();
+        if (ids[i] != kept) {
+            // Each id was given by PyDict_AddWatcher just before, and no code ran since:
+            // giving it back cannot fail.
+            [[maybe_unused]] int cleared = PyDict_ClearWatcher(ids[i]);
+            assert(cleared == 0);
         }
     }
 }
