@@ -20,6 +20,8 @@ stale pointer would be a use after free, which the sanitizer run reports.
 
 import ctypes
 import gc
+import os
+import subprocess
 import sys
 import types
 
@@ -649,7 +651,18 @@ KNOWN_HASH_STORES = {
 
 @pytest.mark.parametrize(("name", "value"), KNOWN_HASH_STORES.values(),
                          ids=KNOWN_HASH_STORES.keys())
-def test_rebinding_under_a_key_whose_hash_is_not_kept(fresh_twins, name, value):
+def test_rebinding_under_a_key_whose_hash_is_not_kept(request, fresh_twins, name, value):
+    if os.environ.get("PYTHONMALLOC") != "malloc":
+        # Under pymalloc a new str lands in whichever arena has room, often below the
+        # names made at import; under malloc, once the holes are used up, new ones come
+        # from the top of the heap, above them. So the case runs in a child that
+        # allocates with malloc.
+        child = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+            cwd=request.config.rootpath, env={**os.environ, "PYTHONMALLOC": "malloc"},
+            capture_output=True, text=True, timeout=600)
+        assert child.returncode == 0, child.stdout + child.stderr
+        return
     twins = fresh_twins
     twins.bind(SPARE_THRESHOLD=0.0)
     warm(twins)
