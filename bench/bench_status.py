@@ -3,8 +3,10 @@
 Run it with the interpreter that has status and the bench extras installed:
 
     pip install ".[bench]"
-    python bench/bench_status.py            # full run, a few minutes
-    python bench/bench_status.py --fast     # smoke run, about 2.5 minutes
+    python bench/bench_status.py            # the full run
+    python bench/bench_status.py --fast     # the smoke run CI makes
+
+(How long each takes is in bench/README.md.)
 
 Any pyperf option works as well (--quiet, --rigorous, -o result.json, ...); the script's
 own options are --import-runs N (0 skips the import measurement), --path NAME (repeatable:
