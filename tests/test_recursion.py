@@ -16,6 +16,7 @@ the other's. And a call made where the recursion limit leaves no frame raises, a
 function's frame would, even when it would run no Python code.
 """
 
+import gc
 import os
 import signal
 from concurrent.futures import ThreadPoolExecutor
@@ -179,9 +180,27 @@ SINCE_THE_WARM_ANSWERS = {
 }
 
 
+@pytest.fixture
+def no_collection():
+    """The cyclic collector held off for the test, after a collection. Earlier tests leave
+    module objects in cycles, and freeing a watched dict of one moves the clock that every
+    module's warm answers stand on: a collection started by some allocation of the test
+    (its own recursion makes many) would take the warm answers away at a moment that
+    depends on everything run before."""
+    was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
 @pytest.mark.parametrize("since", SINCE_THE_WARM_ANSWERS.values(),
                          ids=SINCE_THE_WARM_ANSWERS.keys())
-def test_a_call_at_the_recursion_limit_raises_however_warm_the_cache(fresh_status, since):
+def test_a_call_at_the_recursion_limit_raises_however_warm_the_cache(fresh_status, since,
+                                                                      no_collection):
     """A warm cache answers with no Python code run and no frame counted; at the limit it
     raises all the same, as the plain function and a cold cache do: with the warm answers
     current, and with answers the slots would give again once the clock has moved."""
